@@ -1,0 +1,126 @@
+/*
+ * The simulated CPU: the one seam between our kernel and everything that is not firmware
+ * (the board's peripheral models, the simulator executable and the tests).
+ *
+ * Model (the full description lives at the top of sim_cpu.cpp and in the README):
+ * - One simulated Cortex-M4 at 180 MHz. Each kernel task is a host thread, but exactly one
+ *   runs at a time; the others wait on their own semaphore.
+ * - Simulated time is a 64-bit cycle count (180 cycles per microsecond, 180000 per 1 ms tick).
+ *   In virtual time it advances only when every task is blocked (straight to the next
+ *   deadline or board event) and by a small quantum at each cycle-counter read or peripheral
+ *   poll, so spin loops end. In real time it follows the wall clock.
+ * - Board events are callbacks scheduled at a simulated time. They run on the simulated CPU
+ *   between task instructions, with the board's model state, not as firmware code: they may
+ *   raise interrupts and change model state, never call kernel functions.
+ * - Interrupts are raised by board events (or by board-side code through sim_post) and run
+ *   on the simulated CPU in interrupt context at the next preemption point (a kernel call,
+ *   a cycle-counter read, a peripheral poll, or at once when the CPU is idle), unless masked.
+ * - Host threads that are not tasks (a socket reader, a test driving a model) never touch
+ *   kernel or model state directly: they hand work to the CPU with sim_post.
+ *
+ * All functions are C so that C firmware and C++ models can use them.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SIM_CPU_HZ 180000000u
+#define SIM_CYCLES_PER_US 180u
+#define SIM_CYCLES_PER_TICK 180000u
+#define SIM_IRQ_COUNT 128u /* external interrupt lines (NVIC IRQ numbers 0..127) */
+
+/* Exit status of the process when the firmware crashed and the CPU halted. */
+#define SIM_EXIT_CRASH 70
+/* Exit status when every task is blocked for ever and nothing is pending (a deadlock). */
+#define SIM_EXIT_DEADLOCK 71
+
+typedef enum {
+    SimTimeVirtual = 0, /* time advances only when the CPU is idle (tests, --virtual) */
+    SimTimeReal = 1,    /* time follows the wall clock; an idle CPU sleeps */
+} SimTimeMode;
+
+typedef struct {
+    SimTimeMode time_mode;
+    uint32_t start_tick;     /* initial tick count, e.g. near 2^32 to test wrap-around */
+    bool halt_waits_for_debugger; /* on halt, wait for a debugger instead of exiting */
+} SimCpuConfig;
+
+/* Resets the simulated CPU and the kernel to power-on state. Called before any kernel call of
+ * a boot (the first task creation or vTaskStartScheduler). A default configuration is used
+ * when none was set. */
+void sim_cpu_configure(const SimCpuConfig* config);
+
+/* Driving a boot from a host thread (a test, the simulator's main):
+ * sim_cpu_boot(entry, context) runs `entry` on the simulated CPU as the reset handler (it
+ * creates tasks and calls vTaskStartScheduler, like the firmware's main) and returns at once
+ * with the CPU paused at time 0. sim_cpu_run_for(cycles) lets the CPU run until simulated time
+ * has advanced by `cycles` (or it halts or deadlocks), then pauses it at a preemption point
+ * and returns; while paused, the caller may read and change board-model state directly.
+ * sim_cpu_shutdown() ends every task and host thread of the boot and resets the kernel, so a
+ * new boot can follow in the same process. */
+typedef enum {
+    SimRunTimeReached = 0, /* the requested time has passed; the CPU is paused */
+    SimRunHalted = 1,      /* the firmware crashed (only when the halt does not exit) */
+    SimRunDeadlock = 2,    /* every task blocked for ever with nothing pending */
+    SimRunSchedulerEnded = 3, /* the reset handler returned (vTaskStartScheduler returned) */
+} SimRunResult;
+typedef void (*SimEntry)(void* context);
+void sim_cpu_boot(SimEntry entry, void* context);
+SimRunResult sim_cpu_run_for(uint64_t cycles);
+SimRunResult sim_cpu_run_for_ms(uint32_t ms); /* cycles = ms * SIM_CYCLES_PER_TICK */
+void sim_cpu_shutdown(void);
+
+/* Simulated time. */
+uint64_t sim_cpu_now(void);             /* cycles since power-on (no quantum charged) */
+uint32_t sim_cpu_cycle_counter(void);   /* DWT cycle counter read: charges a quantum */
+void sim_cpu_poll_cost(void);           /* a peripheral poll: charges a quantum */
+
+/* Board events. `when` is an absolute simulated time in cycles; events at the same time run
+ * in the order they were scheduled. Returns an id for sim_event_cancel. */
+typedef void (*SimEventCallback)(void* context);
+uint32_t sim_event_at(uint64_t when, SimEventCallback callback, void* context);
+void sim_event_cancel(uint32_t id);
+
+/* From any host thread: run `callback` on the simulated CPU as a board event as soon as
+ * possible (wakes an idle CPU in real time). In virtual time, time does not advance past a
+ * post that is pending. */
+void sim_post(SimEventCallback callback, void* context);
+
+/* While an external hold is taken, virtual time does not advance (a host-side peer that is
+ * computing its reaction takes no simulated time). Counted. */
+void sim_hold(void);
+void sim_release(void);
+
+/* Interrupts (the NVIC). Handlers run in interrupt context on the simulated CPU. */
+typedef void (*SimIrqHandler)(void);
+void sim_irq_set_handler(uint32_t irq, SimIrqHandler handler);
+void sim_irq_set_pending(uint32_t irq); /* from board events or firmware; delivered when enabled and unmasked */
+void sim_irq_enable(uint32_t irq);
+void sim_irq_disable(uint32_t irq);
+void sim_irq_set_priority(uint32_t irq, uint8_t priority);
+
+/* Simulated CPU registers. */
+uint32_t sim_cpu_ipsr(void);            /* 0 in thread mode, else 16 + irq */
+bool sim_cpu_in_isr(void);
+uint32_t sim_cpu_get_primask(void);
+void sim_cpu_set_primask(uint32_t primask);
+uint32_t sim_cpu_get_basepri(void);
+void sim_cpu_set_basepri(uint32_t basepri);
+bool sim_cpu_debugger_attached(void);
+
+/* Stops the simulated CPU for good (the crash path's final halt): exits the process with
+ * SIM_EXIT_CRASH, or waits for a debugger when configured so. Never returns. */
+__attribute__((noreturn)) void sim_cpu_halt(void);
+
+/* Cycles spent in interrupt handlers since power-on (for the thread list's "ISR" share). */
+uint64_t sim_cpu_isr_cycles(void);
+
+#ifdef __cplusplus
+}
+#endif
