@@ -2,7 +2,7 @@
 #
 # Firmware code (everything that would run on the device) is built with q73_firmware_library:
 # C++20 without exceptions or RTTI, -Wall -Wextra -Werror, and its allocation calls bound to
-# the firmware heap. Binding works at link level: after the archive is built, objcopy renames
+# the firmware heap and its standard I/O to the thread-aware replacements. Binding works at link level: after the archive is built, objcopy renames
 # the C library's allocation symbols (malloc, free, calloc, realloc, strdup, operator new and
 # delete) in every object of the archive, definitions and references alike, to the
 # __q73_fw_* names listed in firmware_heap.syms. The heap module defines malloc and friends
@@ -73,4 +73,21 @@ function(q73_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
   target_compile_options(${name} PRIVATE ${Q73_WARNINGS})
+endfunction()
+
+# The same renaming binds the firmware's standard I/O (printf, puts, putchar, putc, fflush,
+# fgetc, getchar, snprintf, vsnprintf) to the thread-aware replacements (__wrap_* names, as a
+# --wrap link would on the target), and the C library's assertion failure and abort to the
+# crash path. Host code keeps the real ones, so GoogleTest still prints to the terminal.
+
+# q73_unit_tests(DEPS ...): one test binary per <module>_test.cpp in the current folder.
+function(q73_unit_tests)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(n ${t} NAME_WE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" prefix ${rel})
+    q73_test(${prefix}_${n} SOURCES ${t} DEPS ${A_DEPS})
+  endforeach()
 endfunction()
