@@ -91,3 +91,6 @@ function(q73_unit_tests)
     q73_test(${prefix}_${n} SOURCES ${t} DEPS ${A_DEPS})
   endforeach()
 endfunction()
+
+# The firmware's build-time tables and the firmware image (q73_firmware).
+include(${CMAKE_CURRENT_LIST_DIR}/q73_tables.cmake)
