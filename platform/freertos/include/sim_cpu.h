@@ -34,6 +34,15 @@ extern "C" {
 #define SIM_CYCLES_PER_US 180u
 #define SIM_CYCLES_PER_TICK 180000u
 #define SIM_IRQ_COUNT 128u /* external interrupt lines (NVIC IRQ numbers 0..127) */
+/* SysTick as an interrupt number (CMSIS SysTick_IRQn = -1, exception 15, IPSR 15). Its vector
+ * defaults to the kernel's xPortSysTickHandler; a HAL may install its own handler with
+ * sim_irq_set_handler(SIM_IRQ_SYSTICK, ...) that passes the tick on to xPortSysTickHandler.
+ * SysTick runs from vTaskStartScheduler on, at the lowest priority (255), so BASEPRI 20 masks
+ * it. An idle CPU in virtual time skips the ticks that would wake nobody (the tick count is
+ * stepped over them), so a replaced handler does not see those. */
+#define SIM_IRQ_SYSTICK ((uint32_t)-1)
+/* Simulated cost of a cycle-counter read or a peripheral poll. */
+#define SIM_QUANTUM_CYCLES 180u
 
 /* Exit status of the process when the firmware crashed and the CPU halted. */
 #define SIM_EXIT_CRASH 70
@@ -67,7 +76,9 @@ void sim_cpu_configure(const SimCpuConfig* config);
 typedef enum {
     SimRunTimeReached = 0, /* the requested time has passed; the CPU is paused */
     SimRunHalted = 1,      /* the firmware crashed (only when the halt does not exit) */
-    SimRunDeadlock = 2,    /* every task blocked for ever with nothing pending */
+    SimRunDeadlock = 2,    /* every task blocked for ever with nothing pending (virtual time;
+                              the tasks and their states were printed to stderr; a simulator
+                              exits with SIM_EXIT_DEADLOCK) */
     SimRunSchedulerEnded = 3, /* the reset handler returned (vTaskStartScheduler returned) */
 } SimRunResult;
 typedef void (*SimEntry)(void* context);
@@ -97,7 +108,10 @@ void sim_post(SimEventCallback callback, void* context);
 void sim_hold(void);
 void sim_release(void);
 
-/* Interrupts (the NVIC). Handlers run in interrupt context on the simulated CPU. */
+/* Interrupts (the NVIC). Handlers run in interrupt context on the simulated CPU, one at a time
+ * (no nesting), most urgent first (lowest priority value, then lowest number). Lines start
+ * disabled, at priority 255, without a handler; a pending line is taken when it is enabled
+ * and neither PRIMASK nor BASEPRI (priority >= BASEPRI) masks it. */
 typedef void (*SimIrqHandler)(void);
 void sim_irq_set_handler(uint32_t irq, SimIrqHandler handler);
 void sim_irq_set_pending(uint32_t irq); /* from board events or firmware; delivered when enabled and unmasked */
@@ -118,8 +132,12 @@ bool sim_cpu_debugger_attached(void);
  * SIM_EXIT_CRASH, or waits for a debugger when configured so. Never returns. */
 __attribute__((noreturn)) void sim_cpu_halt(void);
 
-/* Cycles spent in interrupt handlers since power-on (for the thread list's "ISR" share). */
+/* Cycles spent in interrupt handlers since power-on (for the thread list's "ISR" share),
+ * including a fixed entry cost of 12 cycles per interrupt. */
 uint64_t sim_cpu_isr_cycles(void);
+
+/* Number of times the CPU passed from one host thread to another (for benchmarks). */
+uint64_t sim_cpu_context_switches(void);
 
 #ifdef __cplusplus
 }
