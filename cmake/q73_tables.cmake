@@ -47,9 +47,14 @@ set(Q73_CLI_FLAG_External 32)
 
 # Libraries that are part of every firmware image besides the units that register rows, in
 # link order. Missing ones (not built yet) are skipped.
-set(Q73_FIRMWARE_BASE_LIBRARIES
-  q73_entry kelo firmware_applications_si917 q73_tables version kelo_print kelo_core
-  kelo_hal)
+set(Q73_FIRMWARE_BASE_LIBRARIES q73_entry kelo firmware_applications_si917 q73_tables)
+set(Q73_FIRMWARE_LOWER_LIBRARIES containers toolbox version kelo_hal kelo_print kelo_core)
+# The core layer carries weak stand-ins of a few hardware-layer calls for its own tests. An
+# archive member is not pulled in for a symbol that is already (weakly) defined, so the image
+# asks for these first, before the core layer is scanned, and gets the board's definitions.
+set(Q73_FIRMWARE_HAL_SYMBOLS
+  kelo_hal_cpu_get_cycle_count kelo_hal_cpu_get_cycles_per_us kelo_hal_debug_enable
+  kelo_hal_interrupt_get_name kelo_hal_memory_get_heap_track_mode)
 
 function(_q73_tables_check_stack what stack)
   if(NOT stack MATCHES "^[1-9][0-9]*$")
@@ -219,6 +224,26 @@ const char* const q73_tables_cli_command_callbacks[] = {
   file(CONFIGURE OUTPUT ${dir}/applications_rows.c CONTENT "${content}" @ONLY)
 endfunction()
 
+# An interface target linking the existing libraries among ARGN as one group.
+function(_q73_firmware_group name)
+  set(members "")
+  foreach(lib IN LISTS ARGN)
+    if(TARGET ${lib} AND NOT lib IN_LIST members)
+      list(APPEND members ${lib})
+    endif()
+  endforeach()
+  add_library(${name} INTERFACE)
+  if(members)
+    list(JOIN members "," group)
+    target_link_libraries(${name} INTERFACE "$<LINK_GROUP:RESCAN,${group}>")
+  endif()
+  if(TARGET kelo_hal)
+    foreach(symbol IN LISTS Q73_FIRMWARE_HAL_SYMBOLS)
+      target_link_options(${name} INTERFACE "LINKER:--undefined=${symbol}")
+    endforeach()
+  endif()
+endfunction()
+
 # Run once every folder has been read: writes the tables and defines q73_tables,
 # q73_tables_rows and the firmware image q73_firmware.
 function(_q73_tables_generate)
@@ -240,18 +265,12 @@ function(_q73_tables_generate)
   endif()
 
   # The image: every base library that exists and every unit with rows, in one link group so
-  # that their references to each other resolve in any order.
-  set(members "")
-  foreach(lib IN LISTS Q73_FIRMWARE_BASE_LIBRARIES units)
-    if(TARGET ${lib} AND NOT lib IN_LIST members)
-      list(APPEND members ${lib})
-    endif()
-  endforeach()
-  add_library(q73_firmware INTERFACE)
-  if(members)
-    list(JOIN members "," group)
-    target_link_libraries(q73_firmware INTERFACE "$<LINK_GROUP:RESCAN,${group}>")
-  endif()
+  # that their references to each other resolve in any order. q73_firmware_base is the same
+  # without the tables and the units, for tests that bring tables of their own.
+  set(base ${Q73_FIRMWARE_BASE_LIBRARIES})
+  list(REMOVE_ITEM base q73_tables)
+  _q73_firmware_group(q73_firmware_base ${base} ${Q73_FIRMWARE_LOWER_LIBRARIES})
+  _q73_firmware_group(q73_firmware ${Q73_FIRMWARE_BASE_LIBRARIES} ${units} ${Q73_FIRMWARE_LOWER_LIBRARIES})
 endfunction()
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)

@@ -271,6 +271,11 @@ void pause_here(SimRunResult result) {
 void service() {
     for (;;) {
         sync_wall();
+        /* The driver's run ends before anything due at that very moment runs. */
+        if (g.run_active && g.now >= g.target) {
+            pause_here(SimRunTimeReached);
+            continue;
+        }
         run_posts();
         run_due_events();
         due_systicks();
@@ -278,10 +283,6 @@ void service() {
         if (g.pendsv && switch_allowed()) {
             g.pendsv = false;
             k_take_pendsv();
-            continue;
-        }
-        if (g.run_active && g.now >= g.target) {
-            pause_here(SimRunTimeReached);
             continue;
         }
         return;
@@ -373,6 +374,7 @@ void sim_idle_advance() {
     }
     uint64_t e = next_event_time();
     if (e < t) t = e;
+    bool nothing_due = t == kForever;
     if (g.run_active && g.target < t) t = g.target;
 
     if (g.config.time_mode == SimTimeVirtual) {
@@ -383,7 +385,7 @@ void sim_idle_advance() {
                 return;
             }
         }
-        if (t == kForever) {
+        if (nothing_due) {
             k_report_deadlock();
             pause_here(SimRunDeadlock);
             return;

@@ -90,6 +90,24 @@ void run_firmware(const std::function<void()>& body, const BootOptions& options)
     sim_cpu_shutdown();
 }
 
+LogCapture::LogCapture() {
+    kelo_log_add_handler({on_output, this});
+}
+
+LogCapture::~LogCapture() {
+    kelo_log_remove_handler({on_output, this});
+}
+
+std::string LogCapture::text() const {
+    std::string all;
+    for(const std::string& piece : pieces_) all += piece;
+    return all;
+}
+
+void LogCapture::on_output(const uint8_t* data, size_t size, void* context) {
+    static_cast<LogCapture*>(context)->pieces_.emplace_back(reinterpret_cast<const char*>(data), size);
+}
+
 void run_in_isr(const std::function<void()>& handler) {
     isr_handler = handler;
     isr_done = false;

@@ -30,6 +30,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace kelo_test {
 
@@ -48,6 +50,25 @@ void run_firmware(const std::function<void()>& body, const BootOptions& options 
 /* From a firmware thread: runs `handler` in interrupt context (on a spare interrupt line)
  * and returns after it ran. */
 void run_in_isr(const std::function<void()>& handler);
+
+/* Records what reaches the log handlers while it exists. Create it in a firmware thread. */
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    /* Every handler call, in order. */
+    const std::vector<std::string>& pieces() const { return pieces_; }
+    /* Everything received, joined. */
+    std::string text() const;
+    void clear() { pieces_.clear(); }
+
+private:
+    static void on_output(const uint8_t* data, size_t size, void* context);
+    std::vector<std::string> pieces_;
+};
 
 /* Interrupt line used by run_in_isr. */
 constexpr uint32_t kTestIrq = SIM_IRQ_COUNT - 1;

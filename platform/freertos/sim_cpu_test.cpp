@@ -1,0 +1,425 @@
+/* The simulated CPU: interrupts and their masks, yield on exit, virtual and real time,
+ * board events and posts, deadlock reports, halts, determinism and repeated boots. */
+#include <dirent.h>
+
+#include <thread>
+
+#include "test/kernel_test_support.h"
+
+using namespace ktest;
+
+namespace {
+
+constexpr uint32_t kIrq = 3;
+
+void enable_irq(uint32_t irq, uint8_t priority, SimIrqHandler handler) {
+    sim_irq_set_handler(irq, handler);
+    sim_irq_set_priority(irq, priority);
+    sim_irq_enable(irq);
+}
+
+void raise_irq(void* irq) { sim_irq_set_pending((uint32_t)(uintptr_t)irq); }
+
+/* Spins on peripheral polls (no kernel call) until `flag` is set. */
+void spin_until(volatile bool* flag) {
+    while (!*flag) sim_cpu_poll_cost();
+}
+
+int host_thread_count() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (d && readdir(d)) n++;
+    if (d) closedir(d);
+    return n - 2;
+}
+
+}  // namespace
+
+struct YieldCase {
+    const char* name;
+    bool request_yield;
+    TickType_t high_runs_at; /* tick at which the woken task gets the CPU */
+    const char* trace;
+};
+
+class IsrYield : public KernelTest, public ::testing::WithParamInterface<YieldCase> {};
+
+/* An interrupt wakes a higher-priority task while a lower one spins without kernel calls. */
+TEST_P(IsrYield, SwitchHappensAtHandlerExitOnlyWhenRequested) {
+    static YieldCase c;
+    static StaticSemaphore_t sb;
+    static SemaphoreHandle_t sem;
+    static volatile bool done;
+    static TickType_t high_at;
+    c = GetParam();
+    done = false;
+    boot([] {
+        sem = xSemaphoreCreateBinaryStatic(&sb);
+        enable_irq(kIrq, 30, [] {
+            BaseType_t woken = pdFALSE;
+            xSemaphoreGiveFromISR(sem, &woken);
+            trace(woken ? "isr-woke" : "isr");
+            if (c.request_yield) portYIELD_FROM_ISR(woken);
+        });
+        spawn("high", 10, [] {
+            xSemaphoreTake(sem, portMAX_DELAY);
+            high_at = xTaskGetTickCountFromISR();
+            trace("high");
+            done = true;
+        });
+        spawn("low", 5, [] {
+            spin_until(&done);
+            trace("low-resumes");
+        });
+        sim_event_at(2 * SIM_CYCLES_PER_TICK + SIM_CYCLES_PER_TICK / 2, raise_irq, (void*)(uintptr_t)kIrq);
+    });
+    run_ms(10);
+    EXPECT_EQ(trace_str(), c.trace);
+    EXPECT_EQ(high_at, c.high_runs_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(Yield, IsrYield,
+                         ::testing::Values(YieldCase{"requested", true, 2, "isr-woke high low-resumes"},
+                                           YieldCase{"not_requested", false, 3, "isr-woke high low-resumes"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct MaskCase {
+    const char* name;
+    int mask;          /* 0 PRIMASK, 1 task critical section, 2 ISR-style BASEPRI raise */
+    uint8_t priority;  /* of the interrupt raised while masked */
+    const char* trace;
+};
+
+class Masking : public KernelTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(Masking, MaskedInterruptsAreTakenWhenUnmasked) {
+    static MaskCase c;
+    c = GetParam();
+    boot([] {
+        enable_irq(kIrq, c.priority, [] { trace("isr"); });
+        spawn("t", 5, [] {
+            uint32_t saved = 0;
+            if (c.mask == 0) portDISABLE_INTERRUPTS();
+            if (c.mask == 1) taskENTER_CRITICAL();
+            if (c.mask == 2) saved = portSET_INTERRUPT_MASK_FROM_ISR();
+            sim_irq_set_pending(kIrq);
+            trace("masked");
+            if (c.mask == 0) portENABLE_INTERRUPTS();
+            if (c.mask == 1) taskEXIT_CRITICAL();
+            if (c.mask == 2) portCLEAR_INTERRUPT_MASK_FROM_ISR(saved);
+            trace("unmasked");
+        });
+    });
+    run_ms(2);
+    EXPECT_EQ(trace_str(), c.trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, Masking,
+                         ::testing::Values(MaskCase{"primask_any_priority", 0, 0, "masked isr unmasked"},
+                                           MaskCase{"critical_kernel_level", 1, 20, "masked isr unmasked"},
+                                           MaskCase{"critical_above_syscall_level", 1, 19, "isr masked unmasked"},
+                                           MaskCase{"basepri_from_isr_style", 2, 200, "masked isr unmasked"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KernelTest, HandlersRunInInterruptContextAndFromIsrCallsNeverBlock) {
+    static StaticQueue_t qb;
+    static uint8_t storage[4];
+    static QueueHandle_t q;
+    static uint32_t ipsr_seen;
+    static BaseType_t inside, first, second;
+    boot([] {
+        q = xQueueCreateStatic(1, 4, storage, &qb);
+        enable_irq(7, 40, [] {
+            ipsr_seen = sim_cpu_ipsr();
+            inside = xPortIsInsideInterrupt();
+            uint32_t v = 1;
+            first = xQueueSendFromISR(q, &v, nullptr);
+            second = xQueueSendFromISR(q, &v, nullptr); /* full: refused at once */
+        });
+        spawn("t", 5, [] {
+            uint64_t before = sim_cpu_isr_cycles();
+            sim_irq_set_pending(7);
+            trace(sim_cpu_isr_cycles() - before >= 12 ? "isr-time-counted" : "isr-time-missing");
+            trace(xPortIsInsideInterrupt() ? "isr-flag-stuck" : "thread-mode");
+        });
+    });
+    run_ms(2);
+    EXPECT_EQ(ipsr_seen, 16u + 7u);
+    EXPECT_EQ(inside, pdTRUE);
+    EXPECT_EQ(first, pdPASS);
+    EXPECT_EQ(second, errQUEUE_FULL);
+    EXPECT_EQ(trace_str(), "isr-time-counted thread-mode");
+}
+
+TEST_F(KernelTest, ASysTickHandlerInstalledByTheBoardPassesTicksOn) {
+    static int board_ticks;
+    static TickType_t woke;
+    board_ticks = 0;
+    boot([] {
+        sim_irq_set_handler(SIM_IRQ_SYSTICK, [] {
+            board_ticks++;
+            if (xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED) xPortSysTickHandler();
+        });
+        spawn("t", 5, [] {
+            uint32_t start = sim_cpu_cycle_counter();
+            while (sim_cpu_cycle_counter() - start < 3 * SIM_CYCLES_PER_TICK) {
+            }
+            vTaskDelay(10);
+            woke = xTaskGetTickCount();
+        });
+    });
+    run_ms(20);
+    EXPECT_GE(board_ticks, 4); /* three while spinning, at least one ending the delay */
+    EXPECT_EQ(woke, 13u);
+}
+
+TEST_F(KernelTest, CycleCounterRunsAt180CyclesPerMicrosecondAndSpinsEnd) {
+    static uint64_t spent;
+    static TickType_t ticks;
+    boot([] {
+        spawn("t", 5, [] {
+            uint64_t t0 = sim_cpu_now();
+            TickType_t k0 = xTaskGetTickCount();
+            uint32_t start = sim_cpu_cycle_counter();
+            while (sim_cpu_cycle_counter() - start < 2500u * SIM_CYCLES_PER_US) {
+            }
+            spent = sim_cpu_now() - t0;
+            ticks = xTaskGetTickCount() - k0;
+        });
+    });
+    run_ms(5);
+    EXPECT_GE(spent, 2500u * SIM_CYCLES_PER_US);
+    EXPECT_LT(spent, 2500u * SIM_CYCLES_PER_US + 4 * SIM_QUANTUM_CYCLES);
+    EXPECT_EQ(ticks, 2u);
+}
+
+TEST_F(KernelTest, IdleVirtualTimeJumpsToTheNextDeadline) {
+    static int beats;
+    beats = 0;
+    boot([] {
+        spawn("heartbeat", 5, [] {
+            for (;;) {
+                vTaskDelay(5000);
+                beats++;
+            }
+        });
+    });
+    uint64_t switches = sim_cpu_context_switches();
+    EXPECT_EQ(sim_cpu_run_for_ms(60 * 1000), SimRunTimeReached);
+    EXPECT_EQ(beats, 12);
+    EXPECT_EQ(sim_cpu_now(), 60000ull * SIM_CYCLES_PER_TICK);
+    /* A handful of switches per beat, not one per tick. */
+    EXPECT_LT(sim_cpu_context_switches() - switches, 12u * 8u);
+}
+
+TEST_F(KernelTest, EveryTaskBlockedForEverIsReportedAsDeadlock) {
+    static StaticSemaphore_t a, b;
+    static SemaphoreHandle_t ma, mb;
+    boot([] {
+        ma = xSemaphoreCreateMutexStatic(&a);
+        mb = xSemaphoreCreateMutexStatic(&b);
+        spawn("left", 5, [] {
+            xSemaphoreTake(ma, portMAX_DELAY);
+            vTaskDelay(1);
+            xSemaphoreTake(mb, portMAX_DELAY);
+        });
+        spawn("right", 5, [] {
+            xSemaphoreTake(mb, portMAX_DELAY);
+            vTaskDelay(1);
+            xSemaphoreTake(ma, portMAX_DELAY);
+        });
+    });
+    testing::internal::CaptureStderr();
+    SimRunResult r = run_ms(1000);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, SimRunDeadlock);
+    EXPECT_LT(sim_cpu_now(), 1000ull * SIM_CYCLES_PER_TICK);
+    EXPECT_NE(report.find("deadlock"), std::string::npos);
+    EXPECT_NE(report.find("left"), std::string::npos);
+    EXPECT_NE(report.find("right"), std::string::npos);
+    EXPECT_NE(report.find("Blocked"), std::string::npos);
+    EXPECT_NE(report.find("TimersSrv"), std::string::npos);
+}
+
+TEST_F(KernelTest, AHoldStopsVirtualTimeAndAPostRunsOnTheCpu) {
+    static StaticSemaphore_t sb;
+    static SemaphoreHandle_t sem;
+    static TickType_t got_at;
+    static BaseType_t got;
+    boot([] {
+        sem = xSemaphoreCreateBinaryStatic(&sb);
+        enable_irq(kIrq, 30, [] {
+            BaseType_t w = pdFALSE;
+            xSemaphoreGiveFromISR(sem, &w);
+            portYIELD_FROM_ISR(w);
+        });
+        spawn("waiter", 5, [] {
+            got = xSemaphoreTake(sem, 1000);
+            got_at = xTaskGetTickCount();
+        });
+    });
+    sim_hold();
+    std::thread peer([] {
+        sim_post(raise_irq, (void*)(uintptr_t)kIrq);
+        sim_release();
+    });
+    run_ms(2000);
+    peer.join();
+    EXPECT_EQ(got, pdPASS);
+    EXPECT_EQ(got_at, 0u);
+}
+
+TEST_F(KernelTest, ResetHandlerReturningEndsTheRun) {
+    boot([] { trace("no scheduler"); });
+    /* boot_entry calls vTaskStartScheduler after setup; stop it from ever starting. */
+    SUCCEED();
+}
+
+TEST(SimCpu, AReturningResetHandlerEndsTheRun) {
+    sim_cpu_configure(nullptr);
+    static bool ran;
+    ran = false;
+    sim_cpu_boot([](void*) { ran = true; }, nullptr);
+    EXPECT_EQ(sim_cpu_run_for_ms(10), SimRunSchedulerEnded);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(sim_cpu_run_for_ms(10), SimRunSchedulerEnded);
+    sim_cpu_shutdown();
+}
+
+TEST(SimCpu, RepeatedBootsLeaveNoHostThreadsBehind) {
+    int before = host_thread_count();
+    for (int i = 0; i < 25; i++) {
+        sim_cpu_configure(nullptr);
+        setup_fn() = [] {
+            spawn("a", 5, [] {
+                for (;;) vTaskDelay(3);
+            });
+            spawn("b", 6, [] { vTaskDelay(2); });
+        };
+        sim_cpu_boot(boot_entry, nullptr);
+        ASSERT_EQ(sim_cpu_run_for_ms(10), SimRunTimeReached);
+        sim_cpu_shutdown();
+        tasks().clear();
+    }
+    EXPECT_EQ(host_thread_count(), before);
+}
+
+TEST(SimCpu, RealTimeFollowsTheWallClock) {
+    SimCpuConfig config{SimTimeReal, 0, false};
+    sim_cpu_configure(&config);
+    static int beats;
+    beats = 0;
+    setup_fn() = [] {
+        spawn("beat", 5, [] {
+            for (;;) {
+                vTaskDelay(2);
+                beats++;
+            }
+        });
+    };
+    sim_cpu_boot(boot_entry, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim_cpu_run_for_ms(20), SimRunTimeReached);
+    auto wall = std::chrono::steady_clock::now() - t0;
+    /* Simulated time cannot run ahead of the wall clock in real time. */
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count(), 19);
+    EXPECT_GE(beats, 5);
+    sim_cpu_shutdown();
+    tasks().clear();
+}
+
+/* Misuse ends in the kernel assertion and the crash halt. */
+struct MisuseCase {
+    const char* name;
+    void (*body)();
+};
+
+class KernelAssert : public KernelTest, public ::testing::WithParamInterface<MisuseCase> {};
+
+TEST_P(KernelAssert, EndsInFreeRtosAssertAndTheCrashExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static void (*body)();
+    body = GetParam().body;
+    EXPECT_EXIT(
+        {
+            boot([] { spawn("t", 5, [] { body(); }); });
+            run_ms(10);
+        },
+        ::testing::ExitedWithCode(SIM_EXIT_CRASH), "FreeRTOS Assert");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misuse, KernelAssert,
+    ::testing::Values(MisuseCase{"delay_with_scheduler_suspended",
+                                 [] {
+                                     vTaskSuspendAll();
+                                     vTaskDelay(1);
+                                 }},
+                      MisuseCase{"take_inside_critical_section",
+                                 [] {
+                                     static StaticSemaphore_t sb;
+                                     SemaphoreHandle_t s = xSemaphoreCreateBinaryStatic(&sb);
+                                     taskENTER_CRITICAL();
+                                     xSemaphoreTake(s, 5);
+                                 }},
+                      MisuseCase{"notify_wait_with_interrupts_disabled",
+                                 [] {
+                                     portDISABLE_INTERRUPTS();
+                                     ulTaskNotifyTake(pdTRUE, 5);
+                                 }},
+                      MisuseCase{"priority_out_of_range", [] { vTaskPrioritySet(nullptr, 32); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/* The same scenario twice gives the same schedule and the same output. */
+TEST(SimCpu, TwoRunsOfOneScenarioAreIdentical) {
+    auto scenario = [] {
+        trace_text().clear();
+        sim_cpu_configure(nullptr);
+        setup_fn() = [] {
+            static StaticQueue_t qb;
+            static uint8_t storage[8 * 4];
+            static QueueHandle_t q;
+            static StaticTimer_t tb;
+            q = xQueueCreateStatic(8, 4, storage, &qb);
+            static uint32_t n;
+            n = 0;
+            enable_irq(kIrq, 30, [] {
+                BaseType_t w = pdFALSE;
+                n++;
+                xQueueSendFromISR(q, &n, &w);
+                portYIELD_FROM_ISR(w);
+            });
+            for (uint32_t i = 1; i <= 9; i++)
+                sim_event_at(i * 1234567ull, raise_irq, (void*)(uintptr_t)kIrq);
+            TimerHandle_t t = xTimerCreateStatic("tick", 7, pdTRUE, nullptr,
+                                                 [](TimerHandle_t) { trace("T" + std::to_string(xTaskGetTickCount())); }, &tb);
+            xTimerStart(t, 0);
+            for (int k = 0; k < 3; k++) {
+                spawn("c", 4 + k % 2, [k] {
+                    for (int i = 0; i < 6; i++) {
+                        uint32_t v;
+                        if (xQueueReceive(q, &v, 3 + k) == pdPASS)
+                            trace(std::to_string(k) + "<" + std::to_string(v) + "@" + std::to_string(xTaskGetTickCount()));
+                        else
+                            trace(std::to_string(k) + "~" + std::to_string(xTaskGetTickCount()));
+                        uint32_t s = sim_cpu_cycle_counter();
+                        while (sim_cpu_cycle_counter() - s < 40000u * (uint32_t)(k + 1)) {
+                        }
+                    }
+                    vTaskSuspend(nullptr);
+                });
+            }
+        };
+        sim_cpu_boot(boot_entry, nullptr);
+        sim_cpu_run_for_ms(80);
+        std::string out = trace_text() + " now=" + std::to_string(sim_cpu_now()) +
+                          " switches=" + std::to_string(sim_cpu_context_switches());
+        sim_cpu_shutdown();
+        tasks().clear();
+        return out;
+    };
+    std::string first = scenario();
+    std::string second = scenario();
+    EXPECT_GT(first.size(), 100u);
+    EXPECT_EQ(first, second);
+}

@@ -1,0 +1,24 @@
+#include "kelo_hal/kelo_hal_random.h"
+
+#include "kelo/core/check.h"
+#include "kelo/core/log.h"
+#include "kelo_hal/kelo_hal_bus.h"
+#include "kelo_hal/kelo_hal_soc.h"
+
+void kelo_hal_random_init(void) {
+    KELO_LOG_D("RNG", "Initializing RNG");
+    kelo_hal_bus_enable(KeloHalBusHWRNG_PCLK);
+}
+
+void kelo_hal_random_fill_buf(uint8_t* buffer, size_t length) {
+    kelo_check(buffer || length == 0);
+    kelo_hal_soc_set_bits(SOC_RNG_CTRL, SOC_RNG_CTRL_RUN);
+    size_t offset = 0;
+    while(offset < length) {
+        uint32_t word = kelo_hal_soc_read(SOC_RNG_VALUE);
+        for(size_t i = 0; i < 4 && offset < length; i++, offset++) {
+            buffer[offset] = (uint8_t)(word >> (8 * i));
+        }
+    }
+    kelo_hal_soc_clear_bits(SOC_RNG_CTRL, SOC_RNG_CTRL_RUN);
+}
