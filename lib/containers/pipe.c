@@ -109,7 +109,8 @@ size_t pipe_send(PipeSide* pipe, const void* data, size_t length) {
     while(sent < length) {
         size_t n = kelo_stream_buffer_send(pipe->sending, bytes + sent, length - sent, pipe->state_check_period);
         sent += n;
-        if(n == 0 && pipe_state(pipe) == PipeStateBroken) break;
+        /* A short write means the wait ran out; a gone reader will never make room. */
+        if(sent < length && pipe_state(pipe) == PipeStateBroken) break;
     }
     return sent;
 }
@@ -128,7 +129,8 @@ size_t pipe_receive(PipeSide* pipe, void* data, size_t length) {
         size_t n = kelo_stream_buffer_receive(
             pipe->receiving, bytes + received, length - received, pipe->state_check_period);
         received += n;
-        if(n == 0 && pipe_state(pipe) == PipeStateBroken) break;
+        /* A short read means the wait ran out; a gone writer will never send more. */
+        if(received < length && pipe_state(pipe) == PipeStateBroken) break;
     }
     return received;
 }

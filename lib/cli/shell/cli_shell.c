@@ -96,8 +96,10 @@ static void cli_shell_data_arrived(PipeSide* pipe, void* context) {
     (void)pipe;
     CliShell* shell = context;
     kelo_event_loop_timer_start(shell->ansi_parsing_timer, CLI_SHELL_ANSI_TIMEOUT_MS);
-    int byte = getchar();
-    kelo_assert(byte >= 0, "shell input read failed");
+    /* Straight from the thread's standard input (the pipe): the C library's getchar may be
+     * an inline getc that bypasses the thread-aware binding. */
+    char byte = 0;
+    kelo_assert(kelo_thread_stdin_read(&byte, 1, KeloWaitForever) == 1, "shell input read failed");
     cli_shell_dispatch(shell, cli_ansi_parser_feed(&shell->ansi_parser, (uint8_t)byte));
 }
 
