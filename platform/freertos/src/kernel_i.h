@@ -35,6 +35,7 @@ struct SimTaskHost {
     jmp_buf exit_jmp;
     void* stack_mem = nullptr;
     size_t stack_size = 0;
+    uintptr_t entry_sp = 0; /* stack address where the task's code starts (below TLS and start-up frames) */
     TaskHandle_t tcb = nullptr;
     TaskFunction_t code = nullptr;
     void* parameters = nullptr;
@@ -205,7 +206,7 @@ void sim_host_kill(SimTaskHost* host);      /* ends and joins another host threa
 void sim_transfer(SimTaskHost* from, SimTaskHost* to);
 [[noreturn]] void sim_host_exit_self(SimTaskHost* next);
 void sim_reap_zombies();
-uint32_t sim_host_unused_stack(SimTaskHost* host);
+uint32_t sim_host_used_stack(SimTaskHost* host); /* deepest use by the task's code, bytes */
 void sim_idle_advance();          /* the idle task's wait for the next deadline */
 
 /* ---- kernel services used by the simulated CPU ---- */
@@ -214,6 +215,7 @@ void k_take_pendsv();              /* PendSV: switch to the best ready task */
 bool k_only_idle_ready();
 bool k_next_wake(uint64_t* tick);  /* earliest finite timeout among blocked tasks */
 void k_step_ticks(uint64_t n);     /* silent ticks while idle (none of them wakes a task) */
+bool k_task_waits_for_ever();     /* a task other than the kernel's own is blocked */
 void k_report_deadlock();
 void k_idle_task(void*);
 void k_timer_task(void*);

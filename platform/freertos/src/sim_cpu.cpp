@@ -7,9 +7,10 @@
  * holds the CPU at any moment; every other one waits on its own POSIX semaphore. Handing the
  * CPU over is "post the next thread's semaphore, wait on mine". No signals, no stack
  * switching: gdb, valgrind and the sanitizers see ordinary threads. The host threads run on
- * stacks we allocate (256 KiB, 1 MiB under AddressSanitizer), painted at creation so that the
- * stack high-water mark reports the part never touched, capped at the stack size the task was
- * created with. A deleted task's thread is woken with a kill flag and leaves through a longjmp
+ * stacks we allocate (256 KiB, 1 MiB under AddressSanitizer), painted at creation; the stack
+ * high-water mark is the stack the task was created with less the deepest use its code made of
+ * the host stack (never below 0; host code is not Cortex-M code, so it is a guide, not a
+ * guarantee). A deleted task's thread is woken with a kill flag and leaves through a longjmp
  * to its entry; shutdown ends every thread this way and joins it.
  *
  * Scheduling. The ready task of highest priority runs (32 priorities). A kernel call that
@@ -86,6 +87,7 @@ void host_wait(SimTaskHost* self) {
 void* host_main(void* arg) {
     SimTaskHost* self = static_cast<SimTaskHost*>(arg);
     t_self = self;
+    self->entry_sp = (uintptr_t)__builtin_frame_address(0);
     if (setjmp(self->exit_jmp) == 0) {
         host_wait(self);
         if (self->entry) {
@@ -203,10 +205,11 @@ void run_handler(uint32_t slot) {
     SimIrqHandler h = g.handler[slot];
     uint32_t saved_ipsr = g.ipsr;
     g.ipsr = (slot == kSysTickSlot) ? 15u : 16u + slot;
+    /* Like any firmware code the handler takes simulated time only where it polls; its
+     * account also carries the fixed cost of exception entry and return. */
     uint64_t start = g.now;
-    g.now += kIrqEntryCycles;
     if (h) h();
-    g.isr_cycles += g.now - start;
+    g.isr_cycles += g.now - start + kIrqEntryCycles;
     g.ipsr = saved_ipsr;
 }
 
@@ -271,8 +274,9 @@ void pause_here(SimRunResult result) {
 void service() {
     for (;;) {
         sync_wall();
-        /* The driver's run ends before anything due at that very moment runs. */
-        if (g.run_active && g.now >= g.target) {
+        /* The driver's run ends once time has passed its target: whatever is due at the
+         * target itself still runs first. */
+        if (g.run_active && g.now > g.target) {
             pause_here(SimRunTimeReached);
             continue;
         }
@@ -304,7 +308,7 @@ bool sim_masked() { return g.primask || g.basepri; }
 
 void sim_point() {
     if (!sim_thread_mode()) return;
-    if (g.pending_count == 0 && !g.pendsv && g.now < g.next_systick && g.now < g.target &&
+    if (g.pending_count == 0 && !g.pendsv && g.now < g.next_systick && g.now <= g.target &&
         g.now < next_event_time() && !posts_pending() && g.config.time_mode == SimTimeVirtual)
         return;
     service();
@@ -353,15 +357,29 @@ void sim_reap_zombies() {
     }
 }
 
-__attribute__((no_sanitize_address)) uint32_t sim_host_unused_stack(SimTaskHost* h) {
+/* The stack grows down from entry_sp; the paint left untouched from the bottom up marks the
+ * deepest point the task's code ever reached. */
+__attribute__((no_sanitize_address)) uint32_t sim_host_used_stack(SimTaskHost* h) {
     if (!h) return 0;
     const uint32_t* w = static_cast<const uint32_t*>(h->stack_mem);
     size_t n = h->stack_size / 4, i = 0;
     while (i < n && w[i] == kPaint) i++;
-    return (uint32_t)(i * 4);
+    uintptr_t deepest = (uintptr_t)(w + i);
+    return h->entry_sp > deepest ? (uint32_t)(h->entry_sp - deepest) : 0;
 }
 
-/* The idle task's wait: runs whatever is due, else moves time to the next deadline. */
+/* Steps the tick count silently over the ticks due up to `until` (inclusive when `inclusive`):
+ * the caller knows that none of them wakes a task. */
+static void step_ticks_to(uint64_t until, bool inclusive) {
+    if (!g.systick_on || g.next_systick > until || (!inclusive && g.next_systick == until)) return;
+    uint64_t last = inclusive ? until : until - 1;
+    uint64_t n = (last - g.next_systick) / SIM_CYCLES_PER_TICK + 1;
+    k_step_ticks(n);
+    g.next_systick += n * SIM_CYCLES_PER_TICK;
+}
+
+/* The idle task's wait: runs whatever is due, else moves time to the next deadline, or to the
+ * end of the driver's run when nothing is due before it. */
 void sim_idle_advance() {
     service();
     if (!k_only_idle_ready()) return;
@@ -374,8 +392,13 @@ void sim_idle_advance() {
     }
     uint64_t e = next_event_time();
     if (e < t) t = e;
+    /* Nothing will ever happen again by itself; a deadlock when some task still waits. */
     bool nothing_due = t == kForever;
-    if (g.run_active && g.target < t) t = g.target;
+    bool to_target = false;
+    if (g.run_active && g.target < t) {
+        t = g.target;
+        to_target = true;
+    }
 
     if (g.config.time_mode == SimTimeVirtual) {
         {
@@ -385,7 +408,7 @@ void sim_idle_advance() {
                 return;
             }
         }
-        if (nothing_due) {
+        if (nothing_due && k_task_waits_for_ever()) {
             k_report_deadlock();
             pause_here(SimRunDeadlock);
             return;
@@ -404,13 +427,16 @@ void sim_idle_advance() {
             if (posts.any.load()) return;
         }
     }
-    if (t <= g.now) return;
-    /* Ticks strictly before t wake nobody: step them without interrupts. */
-    if (g.systick_on && g.next_systick < t) {
-        uint64_t n = (t - 1 - g.next_systick) / SIM_CYCLES_PER_TICK + 1;
-        k_step_ticks(n);
-        g.next_systick += n * SIM_CYCLES_PER_TICK;
+    if (to_target) {
+        /* Nothing wakes before the end of the run: the ticks up to it pass silently. */
+        step_ticks_to(t, true);
+        if (g.now < t) g.now = t;
+        pause_here(SimRunTimeReached);
+        return;
     }
+    if (t == kForever || t <= g.now) return;
+    /* Ticks strictly before t wake nobody: step them without interrupts. */
+    step_ticks_to(t, false);
     g.now = t;
 }
 
@@ -568,8 +594,17 @@ static uint32_t irq_slot(uint32_t irq) {
 
 void sim_irq_set_handler(uint32_t irq, SimIrqHandler handler) { g.handler[irq_slot(irq)] = handler; }
 
+static void set_pending_posted(void* irq) { sim_irq_set_pending((uint32_t)(uintptr_t)irq); }
+
 void sim_irq_set_pending(uint32_t irq) {
-    set_pending(irq_slot(irq));
+    uint32_t slot = irq_slot(irq);
+    if (!sim_on_cpu()) {
+        /* Raised from a host thread (a socket reader, the driver): handed over like any other
+         * post, so it is taken on the CPU at its next preemption point. */
+        sim_post(set_pending_posted, (void*)(uintptr_t)irq);
+        return;
+    }
+    set_pending(slot);
     if (sim_thread_mode()) sim_point();
 }
 
@@ -633,5 +668,13 @@ void sim_cpu_halt(void) {
 uint64_t sim_cpu_isr_cycles(void) { return g.isr_cycles; }
 
 uint64_t sim_cpu_context_switches(void) { return g.switches; }
+
+int sim_cpu_exit_status(SimRunResult result) {
+    switch (result) {
+    case SimRunHalted: return SIM_EXIT_CRASH;
+    case SimRunDeadlock: return SIM_EXIT_DEADLOCK;
+    default: return 0;
+    }
+}
 
 }  // extern "C"

@@ -218,6 +218,14 @@ void k_step_ticks(uint64_t n) {
     if (g.started) g.tick64 += n;
 }
 
+bool k_task_waits_for_ever() {
+    for (SimKListItem* i = g.all.head; i; i = i->next) {
+        TaskHandle_t t = klist_owner<StaticTask_t>(i);
+        if (t != g.idle && t != g.timer_task && t->state == kTaskBlocked) return true;
+    }
+    return false;
+}
+
 void k_report_deadlock() {
     fprintf(stderr,
             "sim_cpu: deadlock at tick %lu: every task is blocked for ever and nothing is "
@@ -225,7 +233,11 @@ void k_report_deadlock() {
             (unsigned long)(uint32_t)g.tick64);
     for (SimKListItem* i = g.all.head; i; i = i->next) {
         TaskHandle_t t = klist_owner<StaticTask_t>(i);
-        fprintf(stderr, "  %-31s %s\n", t->name, state_name(t));
+        StaticQueue_t* m = t->state == kTaskBlocked ? t->blocked_on : nullptr;
+        if (m && m->holder)
+            fprintf(stderr, "  %-31s %s on a mutex held by \"%s\"\n", t->name, state_name(t), m->holder->name);
+        else
+            fprintf(stderr, "  %-31s %s\n", t->name, state_name(t));
     }
     fflush(stderr);
 }
@@ -657,10 +669,10 @@ TaskHandle_t xTaskGetIdleTaskHandle(void) { return g.idle; }
 configSTACK_DEPTH_TYPE uxTaskGetStackHighWaterMark2(TaskHandle_t task) {
     TaskHandle_t t = self_or(task);
     if (!valid_task(t)) return 0;
-    uint32_t unused = sim_host_unused_stack(t->host);
+    /* What the task's code used on its host stack, measured against the stack it declared. */
+    uint32_t used = sim_host_used_stack(t->host);
     uint32_t declared = t->stack_depth * (uint32_t)sizeof(StackType_t);
-    if (unused > declared) unused = declared;
-    return unused / sizeof(StackType_t);
+    return used < declared ? (declared - used) / sizeof(StackType_t) : 0;
 }
 
 UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t task) { return uxTaskGetStackHighWaterMark2(task); }
