@@ -67,4 +67,12 @@ TEST(FirmwareBinding, FirmwarePrintfGoesToTheThreadWhileTestOutputStaysOnStdout)
     EXPECT_EQ(out.find("from firmware"), std::string::npos);
 }
 
+// abort() and failed assertions of the C library in firmware code end in the crash report.
+TEST(FirmwareBindingDeathTest, AbortAndLibraryAssertionsCrash) {
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] { binding_probe_abort(); }),
+                      "\\[CRASH\\]\\[Test\\] AbortHandler\r\n");
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] { binding_probe_assert_positive(0); }),
+                      "\\[CRASH\\]\\[Test\\] count > 0\r\n");
+}
+
 } // namespace

@@ -16,4 +16,15 @@ const char* kelo_hal_interrupt_get_name(uint32_t exception_number);
 /* KeloHalMemoryHeapTrackMode: None 0, Main 1, Tree 2, All 3. */
 int kelo_hal_memory_get_heap_track_mode(void);
 
+/* A memory region of the target; region 0 is the heap section. */
+typedef struct {
+    uint8_t* start;
+    size_t size;
+} KeloHalMemoryRegion;
+const KeloHalMemoryRegion* kelo_hal_memory_get_region(uint32_t index);
+/* The separate never-freed pool: NULL and 0 when the target has none. */
+void* kelo_hal_memory_alloc(size_t size);
+size_t kelo_hal_memory_get_free(void);
+size_t kelo_hal_memory_max_pool_block(void);
+
 KELO_EXTERN_C_END

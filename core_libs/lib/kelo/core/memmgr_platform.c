@@ -1,25 +1,22 @@
-/* Where the heap's memory comes from. Until the hardware layer's memory region is linked in,
- * the region is a static array of the device's heap size. */
+/* Where the heap's memory comes from: the platform's memory region 0 and its never-freed
+ * pool (empty on this target). */
+#include "deps_i.h"
 #include "memmgr_i.h"
 
-#define MEMMGR_REGION_SIZE 205172u
-
-static uint8_t memmgr_region[MEMMGR_REGION_SIZE] __attribute__((aligned(8)));
-
 void memmgr_platform_get_region(uint8_t** start, size_t* size) {
-    *start = memmgr_region;
-    *size = sizeof(memmgr_region);
+    const KeloHalMemoryRegion* region = kelo_hal_memory_get_region(0);
+    *start = region->start;
+    *size = region->size;
 }
 
 void* memmgr_platform_pool_alloc(size_t size) {
-    (void)size;
-    return NULL;
+    return kelo_hal_memory_alloc(size);
 }
 
 size_t memmgr_platform_pool_get_free(void) {
-    return 0;
+    return kelo_hal_memory_get_free();
 }
 
 size_t memmgr_platform_pool_get_max_block(void) {
-    return 0;
+    return kelo_hal_memory_max_pool_block();
 }

@@ -379,7 +379,8 @@ int32_t set_flags_on_schedule(void* context) {
     FlagSetter* setter = static_cast<FlagSetter*>(context);
     uint32_t start = kelo_get_tick();
     for(const FlagStep& step : setter->steps) {
-        while(kelo_get_tick() - start < step.at_tick) kelo_delay_tick(1);
+        uint32_t elapsed = kelo_get_tick() - start;
+        if(elapsed < step.at_tick) kelo_delay_tick(step.at_tick - elapsed);
         kelo_thread_flags_set(setter->target, step.flags);
     }
     return 0;

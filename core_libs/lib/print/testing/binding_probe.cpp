@@ -1,6 +1,8 @@
 // Plain C library calls from firmware code (see binding_probe.h).
 #include "binding_probe.h"
 
+#undef NDEBUG
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,14 @@ int binding_probe_printf(const char* text) {
 
 int binding_probe_snprintf_pointer(char* buffer, size_t size, const void* pointer) {
     return snprintf(buffer, size, "%p", pointer);
+}
+
+void binding_probe_abort(void) {
+    abort();
+}
+
+void binding_probe_assert_positive(int count) {
+    assert(count > 0);
 }
 
 }
