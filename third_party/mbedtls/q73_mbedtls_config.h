@@ -9,8 +9,8 @@
 #ifndef Q73_MBEDTLS_CONFIG_H
 #define Q73_MBEDTLS_CONFIG_H
 
-/* System support */
-#define MBEDTLS_HAVE_ASM
+/* System support. The bignum code stays in portable C: its x86 inline assembly runs out of
+ * registers in the 32-bit sanitizer build, and the simulator gains nothing from it. */
 #define MBEDTLS_PLATFORM_C
 #define MBEDTLS_NO_PLATFORM_ENTROPY
 #define MBEDTLS_ENTROPY_HARDWARE_ALT
