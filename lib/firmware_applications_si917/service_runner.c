@@ -7,7 +7,7 @@
 
 void run_service(const DovrinInternalApplication* service) {
     kelo_assert(service);
-    KELO_LOG_I(TAG, "Starting service %s", service->name);
+    KELO_LOG_D(TAG, "Starting service %s", service->name);
     KeloThread* thread =
         kelo_thread_alloc_service(service->name, (uint32_t)service->stack_size, service->app, NULL);
     kelo_thread_set_appid(thread, service->appid);
@@ -42,7 +42,7 @@ void run_startup_hook(const DovrinInternalOnStartHook* hook) {
     /* the row is constant data, so it outlives the thread that reads it */
     KeloThread* thread = kelo_thread_alloc_ex(
         "Hook thread", (uint32_t)hook->stack_size, startup_hook_thread_callback, (void*)hook);
-    //MUT kelo_thread_set_state_callback(thread, startup_hook_thread_state_callback);
+    kelo_thread_set_state_callback(thread, startup_hook_thread_state_callback);
     kelo_thread_start(thread);
 }
 
