@@ -18,6 +18,30 @@
  * - Host threads that are not tasks (a socket reader, a test driving a model) never touch
  *   kernel or model state directly: they hand work to the CPU with sim_post.
  *
+ * Choosing virtual or real time: set SimCpuConfig.time_mode before the boot:
+ *     SimCpuConfig config = {SimTimeReal, 0, false};   // or SimTimeVirtual (the default)
+ *     sim_cpu_configure(&config);
+ *     sim_cpu_boot(entry, context);
+ *     SimRunResult r = sim_cpu_run_for(UINT64_MAX);    // a simulator: run until it ends
+ *     exit(sim_cpu_exit_status(r));
+ * Virtual time is for tests: time moves only when every task is blocked, jumping to the next
+ * deadline, so runs are fast and repeatable, and a run where every task waits for ever ends in
+ * SimRunDeadlock. Real time is for people: the tick follows the wall clock, an idle CPU sleeps
+ * until its next deadline or a post, and there is no deadlock detection (a post may come).
+ *
+ * Injecting events from a host thread (a socket reader of a peripheral model, a peer):
+ * - sim_post(callback, context): `callback` runs on the simulated CPU as a board event as
+ *   soon as possible; there it may change the model's state, raise interrupts
+ *   (sim_irq_set_pending) and schedule later events (sim_event_at). It wakes an idle CPU.
+ * - sim_irq_set_pending may also be called from a host thread: it is posted the same way.
+ * - sim_event_at and sim_event_cancel are for code on the CPU (board events, handlers, tasks)
+ *   or for the driver while the CPU is paused; from other threads post a callback that calls
+ *   them.
+ * - sim_hold / sim_release: in virtual time, while a hold is taken time does not advance, so a
+ *   peer that reacts to what the firmware sent (take the hold before the firmware could wait
+ *   for the answer, post the answer, then release) costs no simulated time and the run stays
+ *   repeatable. A pending post also stops time from advancing.
+ *
  * All functions are C so that C firmware and C++ models can use them.
  */
 #pragma once
@@ -71,6 +95,10 @@ void sim_cpu_configure(const SimCpuConfig* config);
  * with the CPU paused at time 0. sim_cpu_run_for(cycles) lets the CPU run until simulated time
  * has advanced by `cycles` (or it halts or deadlocks), then pauses it at a preemption point
  * and returns; while paused, the caller may read and change board-model state directly.
+ * Whatever is due at the end of the run itself (a tick, a timeout, a board event) runs before
+ * the pause; a CPU that is idle then pauses at exactly the end, a busy one at its first
+ * preemption point after it. UINT64_MAX runs until the boot ends (halt, deadlock, or the
+ * reset handler returns).
  * sim_cpu_shutdown() ends every task and host thread of the boot and resets the kernel, so a
  * new boot can follow in the same process. */
 typedef enum {
@@ -138,6 +166,10 @@ uint64_t sim_cpu_isr_cycles(void);
 
 /* Number of times the CPU passed from one host thread to another (for benchmarks). */
 uint64_t sim_cpu_context_switches(void);
+
+/* The process exit status a simulator ends with after a run: 0 when the run reached its time or
+ * the reset handler returned, SIM_EXIT_CRASH after a halt, SIM_EXIT_DEADLOCK after a deadlock. */
+int sim_cpu_exit_status(SimRunResult result);
 
 #ifdef __cplusplus
 }

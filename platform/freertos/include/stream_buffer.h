@@ -2,7 +2,8 @@
  * Stream buffers: a byte stream for one writer and one reader. A reader blocks only while the
  * buffer is empty and is woken once the bytes available reach the trigger level (or its time
  * runs out, then it takes what is there). A writer with a timeout waits for room for its whole
- * message, then writes what fits.
+ * message (a message longer than the buffer: until the buffer is empty), then writes what
+ * fits.
  */
 #pragma once
 

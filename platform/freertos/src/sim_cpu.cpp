@@ -502,7 +502,7 @@ SimRunResult sim_cpu_run_for(uint64_t cycles) {
     if (g.halted) return SimRunHalted;
     if (!g.booted || !g.paused) return SimRunSchedulerEnded;
     if (g.ended) return SimRunSchedulerEnded;
-    g.target = g.now + cycles;
+    g.target = cycles > kForever - g.now ? kForever : g.now + cycles;
     g.run_active = true;
     g.wall_base = std::chrono::steady_clock::now();
     g.wall_base_cycles = g.now;

@@ -87,7 +87,9 @@ size_t xStreamBufferSend(StreamBufferHandle_t s, const void* data, size_t length
     configASSERT(g.ipsr == 0);
     k_enter();
     uint64_t deadline = k_deadline(ticks);
-    while (space_in(s) < length && ticks != 0 && !k_expired(deadline)) {
+    /* A message longer than the whole buffer waits only until the buffer is empty. */
+    size_t required = length < s->length - 1 ? length : s->length - 1;
+    while (space_in(s) < required && ticks != 0 && !k_expired(deadline)) {
         block_on(s, &s->waiting_writer, deadline);
         if (g.current->wake_reason == kWakeAbort) break;
     }
