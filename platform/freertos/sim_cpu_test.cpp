@@ -423,3 +423,201 @@ TEST(SimCpu, TwoRunsOfOneScenarioAreIdentical) {
     EXPECT_GT(first.size(), 100u);
     EXPECT_EQ(first, second);
 }
+
+/* Every ...FromISR way of waking a task reports the wake, and the yield at the handler's exit
+ * gives the CPU to the woken task at once, before the interrupted spinner resumes. */
+struct WakeCase {
+    const char* name;
+    void (*wait)();     /* the high task's wait */
+    BaseType_t (*isr)(); /* the handler's call; returns the woken flag */
+};
+
+namespace {
+
+StaticQueue_t wake_qb;
+uint32_t wake_storage[2];
+QueueHandle_t wake_q;
+StaticSemaphore_t wake_sb;
+SemaphoreHandle_t wake_sem;
+StaticStreamBuffer_t wake_stb;
+uint8_t wake_stream_storage[9];
+StreamBufferHandle_t wake_stream;
+StaticEventGroup_t wake_eb;
+EventGroupHandle_t wake_group;
+TaskHandle_t wake_high;
+WakeCase wake_case;
+volatile bool wake_done;
+
+}  // namespace
+
+class IsrWake : public KernelTest, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(IsrWake, WokenTaskRunsAtTheHandlersExit) {
+    wake_case = GetParam();
+    wake_done = false;
+    boot([] {
+        wake_q = xQueueCreateStatic(2, sizeof(uint32_t), (uint8_t*)wake_storage, &wake_qb);
+        wake_sem = xSemaphoreCreateBinaryStatic(&wake_sb);
+        wake_stream = xStreamBufferCreateStatic(8, 1, wake_stream_storage, &wake_stb);
+        wake_group = xEventGroupCreateStatic(&wake_eb);
+        enable_irq(kIrq, 30, [] {
+            BaseType_t woken = wake_case.isr();
+            trace(woken ? "woken" : "not-woken");
+            portYIELD_FROM_ISR(woken);
+        });
+        wake_high = spawn("high", 10, [] {
+            wake_case.wait();
+            trace("high@" + std::to_string(xTaskGetTickCountFromISR()));
+            wake_done = true;
+        });
+        spawn("low", 5, [] {
+            spin_until(&wake_done);
+            trace("low-resumes");
+        });
+        sim_event_at(2 * SIM_CYCLES_PER_TICK + SIM_CYCLES_PER_TICK / 2, raise_irq, (void*)(uintptr_t)kIrq);
+    });
+    run_ms(10);
+    EXPECT_EQ(trace_str(), "woken high@2 low-resumes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, IsrWake,
+    ::testing::Values(
+        WakeCase{"queue_send",
+                 [] {
+                     uint32_t v;
+                     xQueueReceive(wake_q, &v, portMAX_DELAY);
+                 },
+                 [] {
+                     BaseType_t w = pdFALSE;
+                     uint32_t v = 1;
+                     xQueueSendFromISR(wake_q, &v, &w);
+                     return w;
+                 }},
+        WakeCase{"semaphore_give", [] { xSemaphoreTake(wake_sem, portMAX_DELAY); },
+                 [] {
+                     BaseType_t w = pdFALSE;
+                     xSemaphoreGiveFromISR(wake_sem, &w);
+                     return w;
+                 }},
+        WakeCase{"notify_give", [] { ulTaskNotifyTakeIndexed(2, pdTRUE, portMAX_DELAY); },
+                 [] {
+                     BaseType_t w = pdFALSE;
+                     vTaskNotifyGiveIndexedFromISR(wake_high, 2, &w);
+                     return w;
+                 }},
+        WakeCase{"notify_set_bits", [] { xTaskNotifyWait(0, 0, nullptr, portMAX_DELAY); },
+                 [] {
+                     BaseType_t w = pdFALSE;
+                     xTaskNotifyFromISR(wake_high, 0x4, eSetBits, &w);
+                     return w;
+                 }},
+        WakeCase{"stream_send",
+                 [] {
+                     uint8_t b;
+                     xStreamBufferReceive(wake_stream, &b, 1, portMAX_DELAY);
+                 },
+                 [] {
+                     BaseType_t w = pdFALSE;
+                     uint8_t b = 1;
+                     xStreamBufferSendFromISR(wake_stream, &b, 1, &w);
+                     return w;
+                 }},
+        WakeCase{"event_group_set_deferred",
+                 [] { xEventGroupWaitBits(wake_group, 0x1, pdTRUE, pdFALSE, portMAX_DELAY); },
+                 [] {
+                     BaseType_t w = pdFALSE;
+                     xEventGroupSetBitsFromISR(wake_group, 0x1, &w);
+                     return w;
+                 }},
+        WakeCase{"resume_from_isr", [] { vTaskSuspend(nullptr); },
+                 [] { return xTaskResumeFromISR(wake_high); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/* The deadlock report names every task with its state, and the process ends with the
+ * deadlock status. */
+namespace {
+
+[[noreturn]] void deadlock_scenario() {
+    static StaticSemaphore_t a, b;
+    static SemaphoreHandle_t ma, mb;
+    setup_fn() = [] {
+        ma = xSemaphoreCreateMutexStatic(&a);
+        mb = xSemaphoreCreateMutexStatic(&b);
+        spawn("left", 5, [] {
+            xSemaphoreTake(ma, portMAX_DELAY);
+            vTaskDelay(1);
+            xSemaphoreTake(mb, portMAX_DELAY);
+        });
+        spawn("right", 5, [] {
+            xSemaphoreTake(mb, portMAX_DELAY);
+            vTaskDelay(1);
+            xSemaphoreTake(ma, portMAX_DELAY);
+        });
+        spawn("parked", 4, [] { vTaskSuspend(nullptr); });
+    };
+    sim_cpu_configure(nullptr);
+    sim_cpu_boot(boot_entry, nullptr);
+    exit(sim_cpu_exit_status(sim_cpu_run_for(UINT64_MAX)));
+}
+
+}  // namespace
+
+TEST_F(KernelTest, DeadlockEndsASimulatorWithItsOwnExitStatus) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(deadlock_scenario(),
+        ::testing::ExitedWithCode(SIM_EXIT_DEADLOCK),
+        "deadlock at tick 1.*\n"
+        " +left +Blocked on a mutex held by \"right\"\n"
+        " +right +Blocked on a mutex held by \"left\"\n"
+        " +parked +Suspended\n"
+        " +\\(-_-\\) +Running\n"
+        " +TimersSrv +Blocked\n");
+}
+
+/* With nothing waiting for ever (tasks suspended or gone), the system is idle, not deadlocked:
+ * the run reaches its time without a report. */
+TEST_F(KernelTest, ASystemWithNothingWaitingIsIdleNotDeadlocked) {
+    boot([] {
+        spawn("parked", 5, [] { vTaskSuspend(nullptr); });
+        spawn("gone", 5, [] {});
+    });
+    testing::internal::CaptureStderr();
+    SimRunResult r = run_ms(1000);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, SimRunTimeReached);
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(sim_cpu_now(), 1000ull * SIM_CYCLES_PER_TICK);
+    EXPECT_EQ(xTaskGetTickCountFromISR(), 1000u);
+}
+
+/* An interrupt raised from a host thread that is not on the CPU is handed over as a post and
+ * taken on the CPU; a hold keeps virtual time still meanwhile. */
+TEST_F(KernelTest, AnInterruptRaisedFromAHostThreadIsTakenOnTheCpu) {
+    static StaticSemaphore_t sb;
+    static SemaphoreHandle_t sem;
+    static TickType_t got_at;
+    static uint32_t ipsr;
+    got_at = 99;
+    boot([] {
+        sem = xSemaphoreCreateBinaryStatic(&sb);
+        enable_irq(kIrq, 30, [] {
+            ipsr = sim_cpu_ipsr();
+            BaseType_t w = pdFALSE;
+            xSemaphoreGiveFromISR(sem, &w);
+            portYIELD_FROM_ISR(w);
+        });
+        spawn("waiter", 5, [] {
+            if (xSemaphoreTake(sem, 500) == pdPASS) got_at = xTaskGetTickCount();
+        });
+    });
+    sim_hold();
+    std::thread peer([] {
+        sim_irq_set_pending(kIrq);
+        sim_release();
+    });
+    run_ms(1000);
+    peer.join();
+    EXPECT_EQ(got_at, 0u);
+    EXPECT_EQ(ipsr, 16u + kIrq);
+}
