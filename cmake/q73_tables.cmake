@@ -48,7 +48,7 @@ set(Q73_CLI_FLAG_External 32)
 # Libraries that are part of every firmware image besides the units that register rows, in
 # link order. Missing ones (not built yet) are skipped.
 set(Q73_FIRMWARE_BASE_LIBRARIES q73_entry kelo firmware_applications_si917 q73_tables)
-set(Q73_FIRMWARE_LOWER_LIBRARIES containers toolbox version kelo_hal kelo_print kelo_core)
+set(Q73_FIRMWARE_LOWER_LIBRARIES containers toolbox version kelo_hal sim_board kelo_print kelo_core)
 # The core layer carries weak stand-ins of a few hardware-layer calls for its own tests. An
 # archive member is not pulled in for a symbol that is already (weakly) defined, so the image
 # asks for these first, before the core layer is scanned, and gets the board's definitions.

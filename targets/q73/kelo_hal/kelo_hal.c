@@ -24,6 +24,7 @@ static void kelo_hal_power_on(void) {
 }
 
 void kelo_hal_init_early(void) {
+    kelo_hal_soc_init();
     kelo_hal_power_on();
     kelo_hal_cortex_init_early();
     kelo_hal_clock_init_early();

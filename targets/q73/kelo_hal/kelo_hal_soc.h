@@ -18,6 +18,13 @@
 extern "C" {
 #endif
 
+/* ---- Reset -------------------------------------------------------------------------- */
+
+/* First step of the early bring-up: the silicon's reset-time setup (what the vendor's
+ * SystemInit does on the device: the vector table in place, the peripherals in their reset
+ * state). */
+void kelo_hal_soc_init(void);
+
 /* ---- Register access ---------------------------------------------------------------- */
 
 uint32_t kelo_hal_soc_read(uint32_t address);

@@ -1,0 +1,31 @@
+/* One boot of the device, run in a process of its own (forked by the supervisor), so that
+ * every power-on starts the firmware from its reset state: fresh static data and heap.
+ *
+ * The boot talks to the supervisor over `channel` (a stream socket): it reads request lines of
+ * the control protocol (press, release, tap, switch, turn) and writes an LED line whenever
+ * the LED changes (and one at power-on). */
+#pragma once
+
+#include <cstdint>
+
+#include "sim_options.h"
+
+namespace q73_sim {
+
+/* Exit statuses of a boot's process besides the simulator's own (0 when --run-for was
+ * reached, SIM_EXIT_CRASH, SIM_EXIT_DEADLOCK). */
+constexpr int kBootExitPeerGone = 3; /* the host went away: the supervisor powers on again */
+
+struct DeviceSetup {
+    const SimOptions* options = nullptr;
+    int log_fd = 2;        /* where the log UART's bytes go */
+    int host_fd = -1;      /* connected host-link peer, -1 without a host */
+    int channel = -1;      /* to the supervisor */
+    bool held[3] = {};     /* buttons held at power-on (ok, back, start) */
+    int position = 0;      /* switch position at power-on */
+};
+
+/* Boots and runs the device; returns the process's exit status. */
+int run_device(const DeviceSetup& setup);
+
+}  // namespace q73_sim
