@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Yield, IsrYield,
 
 struct MaskCase {
     const char* name;
-    int mask;          /* 0 PRIMASK, 1 task critical section, 2 ISR-style BASEPRI raise */
+    int mask;          /* 0 PRIMASK, 1 task critical section, 2 ISR-style BASEPRI raise,
+                          3 nested critical sections */
     uint8_t priority;  /* of the interrupt raised while masked */
     const char* trace;
 };
@@ -102,11 +103,20 @@ TEST_P(Masking, MaskedInterruptsAreTakenWhenUnmasked) {
             if (c.mask == 0) portDISABLE_INTERRUPTS();
             if (c.mask == 1) taskENTER_CRITICAL();
             if (c.mask == 2) saved = portSET_INTERRUPT_MASK_FROM_ISR();
+            if (c.mask == 3) {
+                taskENTER_CRITICAL();
+                taskENTER_CRITICAL();
+            }
             sim_irq_set_pending(kIrq);
             trace("masked");
             if (c.mask == 0) portENABLE_INTERRUPTS();
             if (c.mask == 1) taskEXIT_CRITICAL();
             if (c.mask == 2) portCLEAR_INTERRUPT_MASK_FROM_ISR(saved);
+            if (c.mask == 3) {
+                taskEXIT_CRITICAL();
+                trace("inner-exit");
+                taskEXIT_CRITICAL();
+            }
             trace("unmasked");
         });
     });
@@ -118,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(Masks, Masking,
                          ::testing::Values(MaskCase{"primask_any_priority", 0, 0, "masked isr unmasked"},
                                            MaskCase{"critical_kernel_level", 1, 20, "masked isr unmasked"},
                                            MaskCase{"critical_above_syscall_level", 1, 19, "isr masked unmasked"},
-                                           MaskCase{"basepri_from_isr_style", 2, 200, "masked isr unmasked"}),
+                                           MaskCase{"basepri_from_isr_style", 2, 200, "masked isr unmasked"},
+                                           MaskCase{"nested_critical_until_outermost_exit", 3, 30,
+                                                    "masked inner-exit isr unmasked"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KernelTest, HandlersRunInInterruptContextAndFromIsrCallsNeverBlock) {

@@ -19,8 +19,8 @@
  *
  * Time. Simulated time is a 64-bit cycle count (180 cycles per microsecond). Firmware code
  * takes no simulated time except where it reads the cycle counter or polls a peripheral model
- * (each costs a quantum of 180 cycles), so spin loops end and a due tick can preempt the
- * spinner. SysTick raises an interrupt every 180000 cycles (1 ms) once the scheduler has
+ * (each costs a quantum of 180 cycles in virtual time; in real time it reads the wall clock),
+ * so spin loops end and a due tick can preempt the spinner. SysTick raises an interrupt every 180000 cycles (1 ms) once the scheduler has
  * started; its vector defaults to the kernel's xPortSysTickHandler. In virtual time (the
  * default) time advances only when every task is blocked: the idle task jumps straight to the
  * next deadline (a task's timeout, a board event, or the end of the driver's run), stepping
@@ -543,7 +543,9 @@ uint32_t sim_cpu_cycle_counter(void) {
 
 void sim_cpu_poll_cost(void) {
     if (!sim_on_cpu()) return;
-    g.now += kQuantumCycles;
+    /* In real time a poll reads the wall clock; a quantum would let spinning run ahead of it. */
+    if (g.config.time_mode == SimTimeReal) sync_wall();
+    else g.now += kQuantumCycles;
     if (g.ipsr != 0 || g.in_event) {
         if (g.systick_on && g.now >= g.next_systick) {
             g.next_systick += SIM_CYCLES_PER_TICK;
