@@ -57,4 +57,17 @@ TEST(HexDeathTest, MissingOutputIsACheckFailure) {
                       "\\[CRASH\\]\\[Test\\] kelo_check failed");
 }
 
+TEST(HexDeathTest, MissingStringOrBufferIsACheckFailure) {
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
+                          uint8_t bytes[2];
+                          hex_string_to_bytes(nullptr, bytes, sizeof bytes, nullptr);
+                      }),
+                      "\\[CRASH\\]\\[Test\\] kelo_check failed");
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
+                          KeloString* s = kelo_string_alloc_set_str("12");
+                          hex_string_to_bytes(s, nullptr, 2, nullptr);
+                      }),
+                      "\\[CRASH\\]\\[Test\\] kelo_check failed");
+}
+
 } // namespace

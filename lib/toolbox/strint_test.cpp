@@ -51,6 +51,15 @@ INSTANTIATE_TEST_SUITE_P(
         Uint32Case{"0x1F", 16, StrintParseNoError, 31, 4},
         // With base 16, "0b" is not a binary prefix but hex digits.
         Uint32Case{"0b12", 16, StrintParseNoError, 0xb12, 4},
+        Uint32Case{"0B11", 16, StrintParseNoError, 0xb11, 4},
+        // A prefix that names the base asked for is consumed; one that does not is text.
+        Uint32Case{"0b101", 2, StrintParseNoError, 5, 5},
+        Uint32Case{"017", 8, StrintParseNoError, 15, 3},
+        Uint32Case{"0", 8, StrintParseNoError, 0, 1},
+        Uint32Case{"0x1F", 10, StrintParseNoError, 0, 1},
+        Uint32Case{"0b1", 0, StrintParseNoError, 1, 3},
+        Uint32Case{"0xFFFFFFFF", 0, StrintParseNoError, 0xffffffffu, 10},
+        Uint32Case{"0x100000000", 0, StrintParseOverflowError, 0, 0},
         Uint32Case{"0x1", 2, StrintParseNoError, 0, 1},
         Uint32Case{"019", 10, StrintParseNoError, 19, 3},
         Uint32Case{"z", 36, StrintParseNoError, 35, 1},
@@ -67,6 +76,10 @@ TEST(Strint, SignedLimits) {
     EXPECT_EQ(strint_to_int32("-0x10", nullptr, &value, 0), StrintParseNoError);
     EXPECT_EQ(value, -16);
     EXPECT_EQ(strint_to_int32("--1", nullptr, &value, 0), StrintParseSignError);
+    EXPECT_EQ(strint_to_int32("-0x80000000", nullptr, &value, 0), StrintParseNoError);
+    EXPECT_EQ(value, INT32_MIN);
+    EXPECT_EQ(strint_to_int32("-0b12", nullptr, &value, 16), StrintParseNoError);
+    EXPECT_EQ(value, -0xb12);
 }
 
 TEST(Strint, Uint16Limits) {
