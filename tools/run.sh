@@ -4,15 +4,16 @@
 #
 #   tools/run.sh            # state under build/sim-state, log in build/sim-state/device.log
 #   Q73_RUN_STATE=DIR tools/run.sh
+#   Q73_BIN_DIR=DIR tools/run.sh    # q73-sim and hostlink from another build (nothing is built)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-bin="$top/build/bin"
+bin="${Q73_BIN_DIR:-$top/build/bin}"
 state="${Q73_RUN_STATE:-$top/build/sim-state}"
 socket="$state/host-link.sock"
 log="$state/device.log"
 
-if [ ! -x "$bin/q73-sim" ] || [ ! -x "$bin/hostlink" ]; then
+if [ -z "${Q73_BIN_DIR:-}" ] && { [ ! -x "$bin/q73-sim" ] || [ ! -x "$bin/hostlink" ]; }; then
   echo "run: building the simulator and the host tool (make build)"
   make -C "$top" build >/dev/null
 fi

@@ -72,7 +72,7 @@ bool is_meta(const IntercomFrame& frame, IntercomMetaFrameType type, uint8_t val
 TEST_F(EngineTest, AnswersEachCharacterOnceSkippingNoise) {
     engine_.start(0);
     EXPECT_EQ(engine_.output_size(), 0u) << "the device speaks first";
-    feed("\x00\xFFz1");
+    feed(std::string("\x00\xFFz1", 4));  // a literal would stop at the NUL
     EXPECT_EQ(take_output(), "1");
     feed("a");
     feed("?!2b3c4");

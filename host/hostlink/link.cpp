@@ -20,6 +20,10 @@ public:
                    "monitor");
     }
     void on_warning(const std::string& text) override { link_.warnings_.push_back(text); }
+    void on_channel_ready(uint8_t) override { link_.last_announcement_at_ = link_.clock_.now(); }
+    void on_status(const LinkStatus& status) override {
+        if(status.ok()) link_.last_announcement_at_ = link_.clock_.now();
+    }
 
 private:
     Link& link_;
@@ -135,6 +139,18 @@ uint16_t Link::wait_device_channels_change(uint16_t known, Millis timeout) {
         clock_.wait_until(lock, changed_, deadline);
     }
     return engine_.device_channels();
+}
+
+bool Link::wait_device_channels_settled(Millis quiet, Millis timeout) {
+    Millis deadline = deadline_after(timeout);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while(engine_.status().ok() && !stopping_) {
+        Millis quiet_end = last_announcement_at_ >= kNever - quiet ? kNever : last_announcement_at_ + quiet;
+        if(clock_.now() >= quiet_end) return true;
+        if(clock_.now() >= deadline) return false;
+        clock_.wait_until(lock, changed_, std::min(quiet_end, deadline));
+    }
+    return false;
 }
 
 size_t Link::send(uint8_t channel, const void* data, size_t size, Millis timeout) {

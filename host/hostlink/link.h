@@ -68,6 +68,11 @@ public:
     bool wait_device_channel(uint8_t channel, Millis timeout);
     // Waits until the device's channel set differs from `known`; returns the set.
     uint16_t wait_device_channels_change(uint16_t known, Millis timeout);
+    // Waits until no channel announcement has come from the device for `quiet` (counted from
+    // synchronisation while none came), at most `timeout`; true once it has been quiet that
+    // long. Quiet time runs from each announcement's arrival, so it does not matter when the
+    // caller starts waiting.
+    bool wait_device_channels_settled(Millis quiet, Millis timeout);
 
     // Sends `size` bytes on `channel`, split into frames of at most 1019 bytes. Waits for the
     // device to have opened the channel, then for room on the line, all within `timeout`.
@@ -115,6 +120,7 @@ private:
     bool tap_enabled_ = false;
     Queue tap_;
     std::vector<std::string> warnings_;
+    Millis last_announcement_at_ = 0;  // arrival of the device's last ChannelReady, or sync
     bool started_ = false;
     bool stopping_ = false;
     std::thread rx_thread_, tx_thread_, timer_thread_;

@@ -59,7 +59,7 @@ protected:
 };
 
 TEST_F(LinkTest, SynchronisesThroughNoiseBeforeEachEcho) {
-    synchronise("\x00junk");
+    synchronise(std::string("\x00junk", 5));
     EXPECT_TRUE(link_->status().ok());
     EXPECT_EQ(link_->revision(), kRevision);
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,6 +73,12 @@ void FdTransport::shutdown() {
         ssize_t ignored = ::write(wake_fd_, &one, sizeof(one));
         (void)ignored;
     }
+}
+
+void FdTransport::set_presence(bool present) {
+    if(!isatty(fd_)) return;
+    int rts = TIOCM_RTS;
+    ioctl(fd_, present ? TIOCMBIS : TIOCMBIC, &rts);
 }
 
 std::string FdTransport::error() const {

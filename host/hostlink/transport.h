@@ -37,6 +37,8 @@ public:
     long read(uint8_t* data, size_t size) override;
     long write(const uint8_t* data, size_t size) override;
     void shutdown() override;
+    // On a serial port: RTS asserted while present. Elsewhere nothing to do.
+    void set_presence(bool present) override;
     std::string error() const override;
 
 private:

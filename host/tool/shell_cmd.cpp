@@ -23,7 +23,7 @@ bool send_message(Link& link, const std::vector<uint8_t>& message) {
 }
 
 bool send_bytes(Link& link, const uint8_t* data, size_t size) {
-    for(const auto& message : data_messages(data, size)) {
+    for(const auto& message : key_messages(data, size)) {
         if(!send_message(link, message)) return false;
     }
     return true;
@@ -32,19 +32,20 @@ bool send_bytes(Link& link, const uint8_t* data, size_t size) {
 // Puts the local terminal into raw mode for as long as it lives.
 class RawTerminal {
 public:
-    RawTerminal() {
-        if(!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    explicit RawTerminal(int fd) : fd_(fd) {
+        if(!isatty(fd_) || tcgetattr(fd_, &saved_) != 0) return;
         termios raw = saved_;
         cfmakeraw(&raw);
-        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+        active_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
     }
     ~RawTerminal() {
-        if(active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+        if(active_) tcsetattr(fd_, TCSANOW, &saved_);
     }
     RawTerminal(const RawTerminal&) = delete;
     RawTerminal& operator=(const RawTerminal&) = delete;
 
 private:
+    int fd_;
     termios saved_{};
     bool active_ = false;
 };
@@ -69,20 +70,21 @@ bool open_terminal(Link& link, Millis timeout, std::string& error) {
     return true;
 }
 
-int run_interactive(Link& link, std::ostream& err) {
+int run_interactive(Link& link, int in_fd, int out_fd, std::ostream& err, const std::atomic<bool>& interrupted) {
     std::string error;
     if(!open_terminal(link, 5000, error)) {
         err << "hostlink shell: " << error << "\n";
         return 1;
     }
     err << "Connected. Ctrl+] leaves.\r\n";
+    err.flush();
     std::atomic<bool> device_closed{false};
     std::atomic<bool> stop{false};
     int status = 0;
     {
-        RawTerminal raw;
+        RawTerminal raw(in_fd);
         std::thread output([&] {
-            while(!stop) {
+            while(!stop && !interrupted) {
                 auto frame = link.receive(kChannel, kReceiveSliceMs);
                 if(!frame) {
                     if(link.status().failed()) break;
@@ -95,19 +97,25 @@ int run_interactive(Link& link, std::ostream& err) {
                     break;
                 }
                 if(message.type == MessageType::Data) {
-                    ssize_t ignored = write(STDOUT_FILENO, message.payload.data(), message.payload.size());
-                    (void)ignored;
+                    const char* bytes = message.payload.data();
+                    size_t left = message.payload.size();
+                    while(left > 0) {
+                        ssize_t n = write(out_fd, bytes, left);
+                        if(n <= 0) break;
+                        bytes += n;
+                        left -= static_cast<size_t>(n);
+                    }
                 }
             }
             stop = true;
         });
 
         uint8_t keys[256];
-        while(!stop) {
-            pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        while(!stop && !interrupted) {
+            pollfd pfd{in_fd, POLLIN, 0};
             int ready = poll(&pfd, 1, static_cast<int>(kReceiveSliceMs));
             if(ready <= 0) continue;
-            ssize_t n = read(STDIN_FILENO, keys, sizeof(keys));
+            ssize_t n = read(in_fd, keys, sizeof(keys));
             if(n <= 0) break;  // end of input
             size_t size = static_cast<size_t>(n);
             for(size_t i = 0; i < size; i++) {
@@ -140,6 +148,10 @@ int run_interactive(Link& link, std::ostream& err) {
 
 int run_exec(Link& link, const std::string& command, Millis timeout_ms, std::ostream& out, std::ostream& err) {
     std::string error;
+    if(!valid_command_line(command, error)) {
+        err << "hostlink exec: " << error << "\n";
+        return 2;
+    }
     if(!open_terminal(link, 5000, error)) {
         err << "hostlink exec: " << error << "\n";
         return 1;

@@ -2,6 +2,7 @@
 // link's channel 4.
 #pragma once
 
+#include <atomic>
 #include <iosfwd>
 #include <string>
 
@@ -14,10 +15,11 @@ namespace hostlink::shell {
 // device does not open the channel within `timeout`.
 bool open_terminal(Link& link, Millis timeout, std::string& error);
 
-// Interactive terminal until Ctrl+] or the device's Disconnect: the local terminal in raw
-// mode (restored on the way out), each key sequence sent as it is read, the device's output
-// shown as it comes. Returns the process exit status.
-int run_interactive(Link& link, std::ostream& err);
+// Interactive terminal until Ctrl+], the device's Disconnect, the end of `in_fd` or `stop`:
+// the terminal on `in_fd` in raw mode (restored on the way out) when it is one, each key
+// sequence sent whole as it is read, the device's output written to `out_fd` as it comes.
+// Returns the process exit status.
+int run_interactive(Link& link, int in_fd, int out_fd, std::ostream& err, const std::atomic<bool>& stop);
 
 // Runs one command line in a fresh terminal and writes its output (without the greeting and
 // the prompts) to `out`. Returns the process exit status: 0 once the next prompt came (or the

@@ -31,6 +31,65 @@ std::vector<std::vector<uint8_t>> data_messages(const uint8_t* data, size_t size
     return messages;
 }
 
+namespace {
+
+// Length of the key starting at data[0]: an escape sequence, a UTF-8 character or one byte.
+size_t key_length(const uint8_t* data, size_t size) {
+    const size_t kLongest = 16;  // longer "sequences" are not keys: sent as they split
+    if(data[0] == 0x1B && size > 1) {
+        size_t i = 1;
+        if(data[1] == '[' || data[1] == 'O') {
+            i = 2;
+            // Parameters and intermediates, then one final byte (0x40 to 0x7E).
+            while(i < size && i < kLongest && data[i] >= 0x20 && data[i] <= 0x3F) i++;
+            if(i < size && i < kLongest && data[i] >= 0x40 && data[i] <= 0x7E) return i + 1;
+            return i;
+        }
+        return 2;  // Alt+key
+    }
+    size_t length = 1;
+    if(data[0] >= 0xC0 && data[0] < 0xF8) {
+        size_t expected = data[0] >= 0xF0 ? 4 : data[0] >= 0xE0 ? 3 : 2;
+        while(length < expected && length < size && (data[length] & 0xC0) == 0x80) length++;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> key_messages(const uint8_t* data, size_t size) {
+    std::vector<std::vector<uint8_t>> messages;
+    std::vector<uint8_t> message;
+    size_t offset = 0;
+    while(offset < size) {
+        size_t n = std::min(key_length(data + offset, size - offset), kPayloadMax);
+        if(!message.empty() && message.size() - 1 + n > kPayloadMax) {
+            message[0] = status_byte(MessageType::Data, message.size() - 1);
+            messages.push_back(std::move(message));
+            message.clear();
+        }
+        if(message.empty()) message.push_back(0);
+        message.insert(message.end(), data + offset, data + offset + n);
+        offset += n;
+    }
+    if(!message.empty()) {
+        message[0] = status_byte(MessageType::Data, message.size() - 1);
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
+bool valid_command_line(const std::string& command, std::string& error) {
+    for(unsigned char c : command) {
+        if(c < 0x20 || c == 0x7F) {
+            error = "the command contains a control character (a line end, tab or escape); give one "
+                    "command line of printable text";
+            return false;
+        }
+    }
+    return true;
+}
+
 Message parse_message(const uint8_t* data, size_t size) {
     Message message;
     if(size == 0) return message;

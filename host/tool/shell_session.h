@@ -24,6 +24,10 @@ enum class MessageType : uint8_t { Spawn = 0, Disconnect = 1, Data = 2 };
 std::vector<uint8_t> status_message(MessageType type);
 // Terminal bytes as Data messages of at most 63 bytes, in order.
 std::vector<std::vector<uint8_t>> data_messages(const uint8_t* data, size_t size);
+// Keyboard bytes as Data messages of at most 63 bytes that never split a key: an escape
+// sequence (arrows, function keys) or a UTF-8 character stays within one message, so the
+// device's key decoder never sees half a key.
+std::vector<std::vector<uint8_t>> key_messages(const uint8_t* data, size_t size);
 
 struct Message {
     bool valid = false;  // false: the frame broke the format (length mismatch, type 3)
@@ -31,6 +35,10 @@ struct Message {
     std::string payload;
 };
 Message parse_message(const uint8_t* data, size_t size);
+
+// False when `command` cannot be typed as one command line (a control character in it would
+// end the line early or edit it); `error` says why.
+bool valid_command_line(const std::string& command, std::string& error);
 
 // Output of one command line typed into a freshly spawned shell: the greeting and the first
 // prompt come first, then the echo of the typed line, the command's output and the next

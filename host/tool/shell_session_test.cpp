@@ -29,6 +29,48 @@ TEST(ShellMessages, BuildAndParse) {
     EXPECT_FALSE(parse_message(nullptr, 0).valid);
 }
 
+TEST(ShellMessages, KeysAreNeverSplitAcrossMessages) {
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::vector<size_t> payload_sizes;
+    } cases[] = {
+        {"Short", "ls\r", {3}},
+        {"ArrowsWhole", "\033[A\033[B", {6}},
+        // 62 letters then Up: the escape sequence moves to the next message whole.
+        {"EscapeAtTheBoundary", std::string(62, 'a') + "\033[A", {62, 3}},
+        {"CtrlArrowAtTheBoundary", std::string(60, 'a') + "\033[1;5C", {60, 6}},
+        {"Utf8AtTheBoundary", std::string(62, 'a') + "\xC3\xA9", {62, 2}},
+        {"PlainTextFillsMessages", std::string(130, 'x'), {63, 63, 4}},
+        {"LoneEscapeLast", std::string(63, 'a') + "\033", {63, 1}},
+        {"AltKey", "\033x", {2}},
+    };
+    for(const Case& c : cases) {
+        auto messages = key_messages(reinterpret_cast<const uint8_t*>(c.keys.data()), c.keys.size());
+        std::vector<size_t> sizes;
+        std::string joined;
+        for(const auto& m : messages) {
+            ASSERT_FALSE(m.empty());
+            Message parsed = parse_message(m.data(), m.size());
+            ASSERT_TRUE(parsed.valid) << c.name;
+            EXPECT_EQ(parsed.type, MessageType::Data);
+            sizes.push_back(parsed.payload.size());
+            joined += parsed.payload;
+        }
+        EXPECT_EQ(sizes, c.payload_sizes) << c.name;
+        EXPECT_EQ(joined, c.keys) << c.name << ": every key arrives, in order";
+    }
+}
+
+TEST(ShellMessages, OneCommandLineOnly) {
+    std::string error;
+    EXPECT_TRUE(valid_command_line("echo hello world", error));
+    for(const char* bad : {"echo a\recho b", "echo a\n", "he\t", "\033[A", "x\x7F"}) {
+        EXPECT_FALSE(valid_command_line(bad, error)) << bad;
+        EXPECT_NE(error.find("control character"), std::string::npos);
+    }
+}
+
 TEST(ExecCollector, KeepsOnlyTheCommandsOutput) {
     ExecCollector c;
     c.feed("\033[0mWelcome\r\nFirmware version: x\r\n");

@@ -1,0 +1,86 @@
+// The hostlink tool's subcommands. Each one lives in its own file and registers itself with
+// a static Registration, so adding a channel's subcommand is adding one file.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostlink/link.h"
+
+namespace hostlink::tool {
+
+// Exit statuses of the tool.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // the link or the device failed, or time ran out
+constexpr int kExitUsage = 2;   // the command line was wrong
+
+// Options that come before the subcommand.
+struct GlobalOptions {
+    std::string socket;    // the device's Unix socket (q73-sim --host-link PATH)
+    std::string revision;  // handshake string; this build's revision unless overridden
+    Millis sync_timeout_ms = 3000;
+};
+
+// Opens a link to the device (not yet started). Null, with `error` set, when the line cannot
+// be opened. Replaced in tests by a link over a socketpair.
+using LinkFactory = std::function<std::unique_ptr<Link>(const GlobalOptions&, std::string& error)>;
+
+// Everything a subcommand runs with.
+struct Invocation {
+    const GlobalOptions& global;
+    std::vector<std::string> args;  // the words after the subcommand's name
+    std::ostream& out;              // results
+    std::ostream& err;              // progress and errors
+    const std::atomic<bool>& stop;  // set by Ctrl+C (SIGINT) or SIGTERM
+    LinkFactory make_link;
+
+    // Opens the link, announces `channels` at synchronisation and synchronises; `tap` makes
+    // every received frame readable with next_tapped(), `progress` says on `err` that
+    // synchronisation runs. Null (the error already written to `err`, prefixed
+    // "hostlink NAME: ") when it fails.
+    std::unique_ptr<Link> connect(const char* name, const std::vector<uint8_t>& channels, bool tap = false,
+                                  bool progress = true);
+};
+
+struct Subcommand {
+    const char* name;
+    const char* synopsis;  // arguments after the name, for the usage line
+    const char* summary;   // one line for the tool's --help
+    const char* help;      // the rest of `hostlink NAME --help`: what it does, options, examples
+    int (*run)(Invocation& invocation);
+};
+
+// Subcommands in name order.
+const std::vector<const Subcommand*>& subcommands();
+const Subcommand* find_subcommand(const std::string& name);
+
+struct Registration {
+    explicit Registration(const Subcommand& subcommand);
+};
+
+// True (and the subcommand's help written to `out`) when `args` asks for help.
+bool wants_help(const Invocation& invocation, const Subcommand& subcommand);
+void print_help(std::ostream& out, const Subcommand& subcommand);
+
+// "hostlink NAME: TEXT" on `err`, with the usage line and a hint at --help; returns kExitUsage.
+int usage_error(Invocation& invocation, const Subcommand& subcommand, const std::string& text);
+
+// Parses a whole decimal number in [min, max]; false on anything else.
+bool parse_number(const std::string& text, long min, long max, long& value);
+
+// Picks `--name VALUE` or `--name=VALUE` out of `args` (removed from it); `given` (if not
+// null) says whether it was there. Missing: `value` unchanged, true. False when the option is
+// given without a value.
+bool take_option(std::vector<std::string>& args, const std::string& name, std::string& value,
+                 bool* given = nullptr);
+// Picks a flag `--name` out of `args`; true when it was there.
+bool take_flag(std::vector<std::string>& args, const std::string& name);
+
+// Channel by name ("Cli", case-insensitive) or number 0 to 10.
+bool parse_channel(const std::string& text, uint8_t& channel);
+
+}  // namespace hostlink::tool

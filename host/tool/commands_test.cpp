@@ -1,0 +1,245 @@
+// The tool's subcommands end to end against a scripted device over a socketpair, in virtual
+// time: what each one sends, what it prints, and its exit status.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <sstream>
+#include <thread>
+
+#include "command.h"
+#include "hostlink/fake_device.h"
+
+namespace hostlink::tool {
+namespace {
+
+using hostlink::testing::FakeDevice;
+
+const std::string kRevision = "c0ffee42";
+
+std::vector<uint8_t> payload_of(const IntercomFrame& frame) {
+    return std::vector<uint8_t>(frame.data, frame.data + frame.data_size);
+}
+
+bool is_meta(const IntercomFrame& frame) {
+    return frame.channel_id == IntercomChannelIdMax;
+}
+
+// The next frame that is not on the meta channel.
+std::optional<IntercomFrame> next_data_frame(FakeDevice& device) {
+    for(;;) {
+        std::optional<IntercomFrame> frame = device.read_frame();
+        if(!frame || !is_meta(*frame)) return frame;
+    }
+}
+
+void send_terminal_text(FakeDevice& device, const std::string& text) {
+    for(size_t offset = 0; offset < text.size(); offset += 63) {
+        std::string part = text.substr(offset, 63);
+        std::string message = std::string(1, static_cast<char>(0x80 | part.size())) + part;
+        device.send_frame(IntercomChannelIdCli, message.data(), message.size());
+    }
+}
+
+class CommandTest : public ::testing::Test {
+protected:
+    using Script = std::function<void(FakeDevice&)>;
+
+    int run(std::vector<std::string> words, const Script& script) {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        auto device = std::make_unique<FakeDevice>(fds[1]);
+        int host_fd = fds[0];
+        std::thread device_thread([&] { script(*device); });
+        LinkFactory factory = [&](const GlobalOptions& options, std::string&) {
+            factory_calls_++;
+            LinkConfig config;
+            config.engine.revision = options.revision;
+            auto link = std::make_unique<Link>(std::make_unique<FdTransport>(host_fd), config, clock_);
+            link_ = link.get();
+            return link;
+        };
+        const Subcommand* subcommand = find_subcommand(words.at(0));
+        EXPECT_NE(subcommand, nullptr);
+        Invocation invocation{global_, {words.begin() + 1, words.end()}, out_, err_, stop_, factory};
+        int status = wants_help(invocation, *subcommand) ? kExitOk : subcommand->run(invocation);
+        // The host's end is closed now (by the link, or here if none was made), so a script
+        // that still waits for the host reads the end of the line and finishes.
+        if(factory_calls_ == 0) close(host_fd);
+        device_thread.join();
+        link_ = nullptr;
+        return status;
+    }
+
+    // The device's side of synchronisation.
+    static void handshake(FakeDevice& device) { ASSERT_TRUE(device.handshake(kRevision)); }
+
+    ManualClock clock_{0};
+    GlobalOptions global_{"unused", kRevision};
+    std::ostringstream out_, err_;
+    std::atomic<bool> stop_{false};
+    std::atomic<Link*> link_{nullptr};
+    int factory_calls_ = 0;
+};
+
+TEST_F(CommandTest, SyncNamesTheRevisionAndTheDevicesChannels) {
+    int status = run({"sync"}, [this](FakeDevice& device) {
+        handshake(device);
+        device.announce(IntercomChannelIdCli);
+        device.announce(IntercomChannelIdInput);
+        ASSERT_TRUE(link_.load()->wait_device_channel(IntercomChannelIdInput, kNever));
+        // The line has taken the host's heartbeat (time passing over output not taken would be a
+        // stalled line), then the settle time passes without another announcement.
+        ASSERT_TRUE(link_.load()->flush(kNever));
+        clock_.advance(1000);
+    });
+    EXPECT_EQ(status, kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(),
+              "Synchronised with the device: revision c0ffee42\n"
+              "Channels the device opened: Input, Cli\n");
+}
+
+TEST_F(CommandTest, SyncFailureIsExplainedWithExitStatus1) {
+    int status = run({"sync"}, [](FakeDevice& device) { device.close_line(); });
+    EXPECT_EQ(status, kExitFailed);
+    EXPECT_NE(err_.str().find("hostlink sync: no presence"), std::string::npos) << err_.str();
+    EXPECT_EQ(out_.str(), "");
+}
+
+struct LightsCase {
+    const char* name;
+    std::vector<std::string> words;
+    std::vector<uint8_t> command;
+    const char* printed;
+};
+
+class LightsCommandTest : public CommandTest, public ::testing::WithParamInterface<LightsCase> {};
+
+TEST_P(LightsCommandTest, SendsOneCommandOnTheStatusLightsChannel) {
+    std::optional<IntercomFrame> sent;
+    int status = run(GetParam().words, [&](FakeDevice& device) {
+        handshake(device);
+        device.announce(IntercomChannelIdStatusLights);
+        sent = next_data_frame(device);
+    });
+    EXPECT_EQ(status, kExitOk) << err_.str();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->channel_id, IntercomChannelIdStatusLights);
+    EXPECT_EQ(payload_of(*sent), GetParam().command);
+    EXPECT_EQ(out_.str(), GetParam().printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LightsCommandTest,
+    ::testing::Values(
+        LightsCase{"StaticRed", {"lights", "preset", "static", "--color", "ff0000"}, {0, 1, 0, 0, 0xFF, 0xFF},
+                   "LED: preset static, colour ff0000\n"},
+        LightsCase{"BlinkDefaultWhite", {"lights", "preset", "blink"}, {0, 4, 0xFF, 0xFF, 0xFF, 0xFF},
+                   "LED: preset blink, colour ffffff\n"},
+        LightsCase{"FadeColourFirst", {"lights", "--color=#c86400", "preset", "fade"}, {0, 2, 0x00, 0x64, 0xC8, 0xFF},
+                   "LED: preset fade, colour c86400\n"},
+        LightsCase{"Off", {"lights", "preset", "off"}, {0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, "LED: preset off\n"},
+        LightsCase{"Brightness", {"lights", "brightness", "40"}, {1, 40, 0, 0, 0, 0}, "LED: brightness 40 %\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommandTest, WrongCommandLinesNeverReachTheDevice) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"lights"},
+        {"lights", "brightness", "101"},
+        {"lights", "brightness", "-1"},
+        {"lights", "brightness", "50%"},
+        {"lights", "preset", "sparkle"},
+        {"lights", "preset", "static", "--color", "red"},
+        {"lights", "preset", "static", "--color"},
+        {"lights", "brightness", "5", "--color", "ff0000"},
+        {"lights", "dim"},
+        {"sync", "--settle", "soon"},
+        {"input", "extra"},
+        {"monitor", "--open", "Radio"},
+        {"exec"},
+        {"exec", "echo one\recho two"},
+        {"shell", "now"},
+    };
+    for(const auto& words : cases) {
+        err_.str("");
+        int status = run(words, [](FakeDevice&) {});
+        EXPECT_EQ(status, kExitUsage) << words[0] << " " << (words.size() > 1 ? words[1] : "");
+        EXPECT_EQ(err_.str().rfind("hostlink " + words[0] + ": ", 0), 0u) << err_.str();
+    }
+    EXPECT_EQ(factory_calls_, 0);
+}
+
+TEST_F(CommandTest, EverySubcommandHasHelp) {
+    for(const Subcommand* subcommand : subcommands()) {
+        out_.str("");
+        EXPECT_EQ(run({subcommand->name, "--help"}, [](FakeDevice&) {}), kExitOk);
+        EXPECT_EQ(out_.str().rfind(std::string("Usage: hostlink --socket PATH [--revision REV] ") + subcommand->name, 0), 0u)
+            << out_.str();
+        EXPECT_NE(out_.str().find("Example"), std::string::npos) << subcommand->name;
+    }
+    EXPECT_EQ(factory_calls_, 0);
+}
+
+TEST_F(CommandTest, InputPrintsEachEventAsItArrives) {
+    int status = run({"input", "--count", "4"}, [](FakeDevice& device) {
+        handshake(device);
+        std::optional<IntercomFrame> ready = device.read_frame_skipping_heartbeats();
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(payload_of(*ready), (std::vector<uint8_t>{IntercomMetaFrameTypeChannelReady, IntercomChannelIdInput}))
+            << "the host opens the input channel, or the device never sends";
+        device.announce(IntercomChannelIdInput);
+        const std::vector<std::vector<uint8_t>> events = {{1, 0, 1, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}, {2, 0, 0xFE, 0xFF}};
+        for(const auto& event : events) device.send_frame(IntercomChannelIdInput, event.data(), event.size());
+    });
+    EXPECT_EQ(status, kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(), "switch Status\nbutton Ok Press\nbutton Ok Release\nencoder -2\n");
+    EXPECT_NE(err_.str().find("Listening for input events"), std::string::npos);
+}
+
+TEST_F(CommandTest, MonitorShowsEveryFrameIncludingMeta) {
+    int status = run({"monitor", "--count", "2", "--open", "Ble"}, [](FakeDevice& device) {
+        handshake(device);
+        std::optional<IntercomFrame> ready = device.read_frame_skipping_heartbeats();
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(payload_of(*ready), (std::vector<uint8_t>{IntercomMetaFrameTypeChannelReady, IntercomChannelIdBle}));
+        device.heartbeat();
+        device.send_frame(IntercomChannelIdBle, "abc", 3);
+    });
+    EXPECT_EQ(status, kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(),
+              "       0 ms  Meta 2 bytes: 01 00 (Heartbeat)\n"
+              "       0 ms  Ble 3 bytes: 61 62 63\n");
+}
+
+TEST_F(CommandTest, ExecRunsOneLineInAFreshTerminalAndPrintsOnlyItsOutput) {
+    std::vector<std::vector<uint8_t>> received;
+    std::string typed;
+    int status = run({"exec", "echo", "hello"}, [&](FakeDevice& device) {
+        handshake(device);
+        device.announce(IntercomChannelIdCli);
+        for(int i = 0; i < 3; i++) {  // ChannelReady, Disconnect, Spawn
+            std::optional<IntercomFrame> frame = device.read_frame_skipping_heartbeats();
+            ASSERT_TRUE(frame);
+            received.push_back(payload_of(*frame));
+        }
+        send_terminal_text(device, "\033[97mWelcome to the device\r\nRead the manual\r\n\r\n\033[0m\r\n917>: ");
+        while(typed.find('\r') == std::string::npos) {
+            std::optional<IntercomFrame> frame = next_data_frame(device);
+            ASSERT_TRUE(frame);
+            ASSERT_EQ(frame->data[0] >> 6, 2) << "keys come as Data messages";
+            typed.append(reinterpret_cast<const char*>(frame->data + 1), frame->data_size - 1u);
+        }
+        send_terminal_text(device, "echo hello\r\nhello\r\n\r\n917>: ");
+        std::optional<IntercomFrame> bye = next_data_frame(device);
+        ASSERT_TRUE(bye);
+        received.push_back(payload_of(*bye));
+    });
+    EXPECT_EQ(status, kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(), "hello\n");
+    EXPECT_EQ(typed, "echo hello\r");
+    const std::vector<std::vector<uint8_t>> expected = {
+        {IntercomMetaFrameTypeChannelReady, IntercomChannelIdCli}, {0x40}, {0x00}, {0x40}};
+    EXPECT_EQ(received, expected) << "channel, Disconnect before Spawn, then Disconnect at the end";
+}
+
+}  // namespace
+}  // namespace hostlink::tool

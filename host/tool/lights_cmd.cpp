@@ -1,0 +1,99 @@
+// `hostlink lights`: the status LED's presets and brightness (channel 3).
+#include <ostream>
+
+#include "channels.h"
+#include "command.h"
+
+namespace hostlink::tool {
+namespace {
+
+constexpr Millis kChannelWaitMs = 5000;
+constexpr Millis kFlushMs = 2000;
+
+int run_lights(Invocation& inv);
+
+const Subcommand kLights{
+    "lights", "preset NAME [--color RRGGBB] [--hold] | brightness PERCENT [--hold]",
+    "run an LED preset or set the LED's brightness",
+    "Sends one command to the device's status lights.\n\n"
+    "  preset NAME        run a preset: off, static, fade, rainbow, blink, notification\n"
+    "    --color RRGGBB   its colour in hexadecimal (default ffffff; rainbow ignores it)\n"
+    "  brightness PERCENT 0 to 100, kept across presets until the device restarts\n"
+    "  --hold             keep the link open until Ctrl+C: the simulator restarts the device\n"
+    "                     when the link closes, and with it the LED\n\n"
+    "Examples:\n"
+    "  hostlink --socket S lights preset static --color ff0000 --hold\n"
+    "  hostlink --socket S lights brightness 30\n",
+    run_lights};
+const Registration kRegistration(kLights);
+
+int run_lights(Invocation& inv) {
+    std::vector<std::string> args = inv.args;
+    bool hold = take_flag(args, "--hold");
+    std::string color_text;
+    bool color_given = false, colour_given = false;
+    if(!take_option(args, "--color", color_text, &color_given) ||
+       !take_option(args, "--colour", color_text, &colour_given)) {
+        return usage_error(inv, kLights, "--color needs a colour as RRGGBB (for example ff0000)");
+    }
+    color_given = color_given || colour_given;
+    if(args.empty()) return usage_error(inv, kLights, "say what to do: preset NAME or brightness PERCENT");
+
+    LightsCommand command;
+    std::string what;
+    if(args[0] == "preset") {
+        if(args.size() != 2) return usage_error(inv, kLights, "preset takes one name: " + preset_names());
+        LightsPreset preset;
+        if(!parse_preset(args[1], preset)) {
+            return usage_error(inv, kLights, "unknown preset '" + args[1] + "' (presets: " + preset_names() + ")");
+        }
+        Rgb color{0xFF, 0xFF, 0xFF};
+        if(color_given && !parse_color(color_text, color)) {
+            return usage_error(inv, kLights, "colour '" + color_text + "' is not RRGGBB in hexadecimal (for example ff0000)");
+        }
+        command = lights_run_preset(preset, color);
+        what = std::string("preset ") + preset_name(preset);
+        if(preset != LightsPreset::Off && preset != LightsPreset::RainbowGradient) what += ", colour " + format_color(color);
+    } else if(args[0] == "brightness") {
+        long percent;
+        if(args.size() != 2 || !parse_number(args[1], 0, 100, percent)) {
+            return usage_error(inv, kLights, "brightness takes a percentage from 0 to 100");
+        }
+        if(color_given) return usage_error(inv, kLights, "--color goes with preset, not brightness");
+        command = lights_set_brightness(static_cast<uint8_t>(percent));
+        what = "brightness " + std::to_string(percent) + " %";
+    } else {
+        return usage_error(inv, kLights, "unknown action '" + args[0] + "' (preset or brightness)");
+    }
+
+    std::unique_ptr<Link> link = inv.connect("lights", {}, false, false);
+    if(!link) return kExitFailed;
+    if(link->send(kLightsChannel, command.data(), command.size(), kChannelWaitMs) != command.size()) {
+        if(link->status().failed()) {
+            inv.err << "hostlink lights: " << link->status().message << "\n";
+        } else {
+            inv.err << "hostlink lights: the device did not open its status-lights channel within "
+                    << kChannelWaitMs / 1000 << " s; check that the firmware's status_lights service runs\n";
+        }
+        return kExitFailed;
+    }
+    if(!link->flush(kFlushMs)) {
+        inv.err << "hostlink lights: the command did not reach the line: " << link->status().message << "\n";
+        return kExitFailed;
+    }
+    inv.out << "LED: " << what << "\n";
+    inv.out.flush();
+    if(hold) {
+        inv.err << "Holding the link; Ctrl+C ends it.\n";
+        while(!inv.stop && link->wait_while(LinkState::Ok, 100).ok()) {
+        }
+        if(link->status().failed()) {
+            inv.err << "hostlink lights: " << link->status().message << "\n";
+            return kExitFailed;
+        }
+    }
+    return kExitOk;
+}
+
+}  // namespace
+}  // namespace hostlink::tool
