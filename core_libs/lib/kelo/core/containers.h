@@ -488,6 +488,15 @@ public:
         return &e->value;
     }
 
+    /* Calls fn(key, value) for every entry, in no particular order. The dictionary must not
+     * change during the walk. */
+    template <typename Fn>
+    void for_each(Fn fn) {
+        for(size_t b = 0; b < bucket_count_; b++) {
+            for(Entry* e = buckets_[b]; e; e = e->next) fn(e->key, e->value);
+        }
+    }
+
     bool erase(const Key& key) {
         if(!buckets_) return false;
         for(Entry** link = &buckets_[Traits::hash(key) % bucket_count_]; *link; link = &(*link)->next) {
