@@ -102,9 +102,9 @@ struct KeloEventLoop {
 
 /* ---- waking the loop thread ---------------------------------------------------------------- */
 
-/* Sets `bits` in the loop thread's slot. `info` tells whether we are inside a critical
- * section entered from an interrupt (then the ISR variant is used at once) or from a thread
- * (then the caller notifies after leaving the section, see raise_after). */
+/* Sets `bits` in the loop thread's slot: from an interrupt (or with interrupts masked) with
+ * the interrupt variant, asking for a context switch at exit when it woke a more urgent
+ * thread; from a thread directly. Callers raise after leaving their critical sections. */
 static void kelo_event_loop_raise(KeloThreadId thread_id, uint32_t bits) {
     if(kelo_kernel_is_irq_or_masked()) {
         BaseType_t woken = pdFALSE;
