@@ -1,9 +1,9 @@
 /* The "log" command: the system log streamed into the terminal's pipe.
  *
  * The log handler runs in whatever thread logs, with the logger's mutex held, so it never
- * blocks: output that does not fit into the pipe is dropped whole line by whole line and
- * counted, and a notice with the count goes out ahead of the next line that fits. A stalled
- * terminal thus never holds up the threads that log. */
+ * blocks: a line that does not fit into the pipe is dropped whole and counted, and a notice
+ * with the count goes out ahead of the next line that fits. A stalled terminal thus never
+ * holds up the threads that log. */
 #include <stdio.h>
 #include <string.h>
 
@@ -19,31 +19,36 @@ static bool cli_command_log_fits(CliCommandLogStream* stream, size_t size) {
     return pipe_spaces_available(stream->pipe) >= size;
 }
 
-void cli_command_log_stream_write(CliCommandLogStream* stream, const uint8_t* data, size_t size) {
-    if(size == 0) return;
-    bool ends_line = data[size - 1] == '\n';
-    if(stream->dropping_line) {
-        stream->dropped_bytes += size;
-        if(ends_line) stream->dropping_line = false;
-        return;
-    }
-    if(stream->at_line_start && stream->dropped_bytes > stream->reported_bytes) {
+static void cli_command_log_stream_flush(CliCommandLogStream* stream) {
+    if(stream->line_size == 0) return;
+    if(stream->dropped_bytes > stream->reported_bytes) {
         char notice[96];
         int length = snprintf(notice, sizeof(notice), "\033[31m[log: %lu bytes dropped, terminal too slow]\033[0m\r\n",
             (unsigned long)stream->dropped_bytes);
-        if(length > 0 && cli_command_log_fits(stream, (size_t)length + size)) {
+        if(length > 0 && cli_command_log_fits(stream, (size_t)length + stream->line_size)) {
             pipe_try_send(stream->pipe, notice, (size_t)length);
             stream->reported_bytes = stream->dropped_bytes;
         }
     }
-    if(!cli_command_log_fits(stream, size)) {
-        stream->dropped_bytes += size;
-        stream->dropping_line = !ends_line;
-        stream->at_line_start = true;
-        return;
+    if(cli_command_log_fits(stream, stream->line_size)) {
+        pipe_try_send(stream->pipe, stream->line, stream->line_size);
+    } else {
+        stream->dropped_bytes += stream->line_size;
     }
-    pipe_try_send(stream->pipe, data, size);
-    stream->at_line_start = ends_line;
+    stream->line_size = 0;
+}
+
+void cli_command_log_stream_write(CliCommandLogStream* stream, const uint8_t* data, size_t size) {
+    while(size > 0) {
+        size_t room = sizeof(stream->line) - stream->line_size;
+        size_t n = size < room ? size : room;
+        memcpy(stream->line + stream->line_size, data, n);
+        stream->line_size += n;
+        data += n;
+        size -= n;
+        bool line_end = stream->line[stream->line_size - 1] == '\n';
+        if(line_end || stream->line_size == sizeof(stream->line)) cli_command_log_stream_flush(stream);
+    }
 }
 
 static void cli_command_log_handler(const uint8_t* data, size_t size, void* context) {
@@ -82,13 +87,15 @@ void cli_command_log(PipeSide* pipe, KeloString* args, void* context) {
     printf("Current log level: %s\r\n", name);
     fflush(stdout);
 
-    CliCommandLogStream stream = {.pipe = pipe, .at_line_start = true};
-    KeloLogHandler handler = {.callback = cli_command_log_handler, .context = &stream};
-    kelo_log_add_handler(handler);
-
     printf("Use <log ?> to list available log levels\r\n");
     printf("Press CTRL+C to stop...\r\n");
     fflush(stdout);
+
+    /* From here on the pipe has one writer at a time, the handler under the logger's mutex:
+     * this thread prints nothing more until the handler is gone. */
+    CliCommandLogStream stream = {.pipe = pipe};
+    KeloLogHandler handler = {.callback = cli_command_log_handler, .context = &stream};
+    kelo_log_add_handler(handler);
 
     while(!cli_is_pipe_broken_or_is_etx_next_char(pipe)) kelo_delay_ms(CLI_COMMAND_LOG_POLL_MS);
 

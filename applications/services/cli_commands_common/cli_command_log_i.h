@@ -6,15 +6,19 @@
 
 KELO_EXTERN_C_BEGIN
 
+/* Longest piece of output kept together; a longer line goes out in parts. */
+#define CLI_COMMAND_LOG_LINE_MAX 256
+
 typedef struct {
     PipeSide* pipe;
-    bool at_line_start;      /* the last piece sent ended a line */
-    bool dropping_line;      /* a piece of the current line was dropped: drop up to its end */
+    char line[CLI_COMMAND_LOG_LINE_MAX]; /* the line being gathered from its pieces */
+    size_t line_size;
     uint32_t dropped_bytes;  /* dropped since the command started */
     uint32_t reported_bytes; /* dropped bytes already announced to the terminal */
 } CliCommandLogStream;
 
-/* One piece of log output: sent whole if it fits now, otherwise dropped and counted. */
+/* One piece of log output. Pieces are gathered up to the line end; a whole line goes into
+ * the pipe if it fits now, otherwise it is dropped and counted. Never waits. */
 void cli_command_log_stream_write(CliCommandLogStream* stream, const uint8_t* data, size_t size);
 
 KELO_EXTERN_C_END

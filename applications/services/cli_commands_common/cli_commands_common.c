@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include "cli_commands_common_i.h"
 #include "kelo/core/kernel.h"
 #include "kelo/core/memmgr.h"
 #include "kelo/core/memmgr_heap.h"
@@ -20,12 +21,16 @@ void cli_command_free_blocks(PipeSide* pipe, KeloString* args, void* context) {
     memmgr_heap_printf_free_blocks();
 }
 
+void cli_command_uptime_print(uint32_t tick) {
+    unsigned long s = tick / kelo_kernel_get_tick_frequency();
+    printf("Uptime: %02lud %02luh %02lum %02lus", s / 86400, (s / 3600) % 24, (s / 60) % 60, s % 60);
+}
+
 void cli_command_uptime(PipeSide* pipe, KeloString* args, void* context) {
     (void)pipe;
     (void)args;
     (void)context;
-    unsigned long s = kelo_get_tick() / kelo_kernel_get_tick_frequency();
-    printf("Uptime: %02lud %02luh %02lum %02lus", s / 86400, (s / 3600) % 24, (s / 60) % 60, s % 60);
+    cli_command_uptime_print(kelo_get_tick());
 }
 
 void cli_command_free(PipeSide* pipe, KeloString* args, void* context) {
