@@ -42,6 +42,8 @@ struct YieldCase {
     const char* trace;
 };
 
+void PrintTo(const YieldCase& c, std::ostream* os) { *os << c.name; }
+
 class IsrYield : public KernelTest, public ::testing::WithParamInterface<YieldCase> {};
 
 /* An interrupt wakes a higher-priority task while a lower one spins without kernel calls. */
@@ -90,6 +92,8 @@ struct MaskCase {
     uint8_t priority;  /* of the interrupt raised while masked */
     const char* trace;
 };
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
 
 class Masking : public KernelTest, public ::testing::WithParamInterface<MaskCase> {};
 
@@ -346,6 +350,8 @@ struct MisuseCase {
     void (*body)();
 };
 
+void PrintTo(const MisuseCase& c, std::ostream* os) { *os << c.name; }
+
 class KernelAssert : public KernelTest, public ::testing::WithParamInterface<MisuseCase> {};
 
 TEST_P(KernelAssert, EndsInFreeRtosAssertAndTheCrashExit) {
@@ -443,6 +449,8 @@ struct WakeCase {
     void (*wait)();     /* the high task's wait */
     BaseType_t (*isr)(); /* the handler's call; returns the woken flag */
 };
+
+void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
 
 namespace {
 

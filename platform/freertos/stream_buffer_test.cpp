@@ -17,6 +17,8 @@ struct TriggerCase {
     const char* trace;     /* the reader's release: bytes@tick, and the woken flags of the ISR */
 };
 
+void PrintTo(const TriggerCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamTrigger : public KernelTest, public ::testing::WithParamInterface<TriggerCase> {};
 
 StaticStreamBuffer_t sb_block;

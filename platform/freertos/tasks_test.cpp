@@ -122,6 +122,8 @@ struct TimeoutCase {
     TickType_t expected_ticks; /* ticks spent in the call */
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
 class QueueTimeout : public KernelTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(QueueTimeout, ReceiveOnEmptyQueueReturnsAfterExactlyItsTimeout) {
@@ -445,3 +447,102 @@ TEST_F(KernelTest, AbortDelayEndsAWaitEarly) {
     EXPECT_EQ(woke, 7u);
     EXPECT_EQ(aborted_again, pdFAIL);
 }
+
+/* Every blocking call gives up after exactly its timeout with its documented failure result. */
+struct BlockingCase {
+    const char* name;
+    long (*call)(TickType_t ticks);
+    long failure;
+};
+
+namespace {
+
+StaticQueue_t empty_qb, full_qb;
+uint32_t empty_storage[1], full_storage[1];
+QueueHandle_t empty_q, full_q;
+StaticSemaphore_t sem_b, mutex_b;
+SemaphoreHandle_t sem, held_mutex;
+StaticEventGroup_t group_b;
+EventGroupHandle_t group;
+StaticStreamBuffer_t empty_sb, full_sb;
+uint8_t empty_stream_storage[5], full_stream_storage[5];
+StreamBufferHandle_t empty_stream, full_stream;
+
+}  // namespace
+
+void PrintTo(const BlockingCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockingCallTimeout : public KernelTest, public ::testing::WithParamInterface<BlockingCase> {};
+
+TEST_P(BlockingCallTimeout, GivesUpAfterExactlyItsTimeoutWithItsFailureResult) {
+    static BlockingCase c;
+    static long result;
+    static TickType_t spent;
+    c = GetParam();
+    result = 12345;
+    boot([] {
+        empty_q = xQueueCreateStatic(1, 4, (uint8_t*)empty_storage, &empty_qb);
+        full_q = xQueueCreateStatic(1, 4, (uint8_t*)full_storage, &full_qb);
+        sem = xSemaphoreCreateBinaryStatic(&sem_b);
+        held_mutex = xSemaphoreCreateMutexStatic(&mutex_b);
+        group = xEventGroupCreateStatic(&group_b);
+        empty_stream = xStreamBufferCreateStatic(4, 1, empty_stream_storage, &empty_sb);
+        full_stream = xStreamBufferCreateStatic(4, 1, full_stream_storage, &full_sb);
+        spawn("other", 6, [] {
+            uint32_t v = 1;
+            xQueueSend(full_q, &v, 0);
+            xStreamBufferSend(full_stream, "abcd", 4, 0);
+            xSemaphoreTake(held_mutex, 0);
+            vTaskSuspend(nullptr);
+        });
+        spawn("waiter", 5, [] {
+            vTaskDelay(3);
+            TickType_t t0 = xTaskGetTickCount();
+            result = c.call(7);
+            spent = xTaskGetTickCount() - t0;
+        });
+    });
+    run_ms(30);
+    EXPECT_EQ(result, c.failure);
+    EXPECT_EQ(spent, 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, BlockingCallTimeout,
+    ::testing::Values(
+        BlockingCase{"queue_receive",
+                     [](TickType_t t) -> long {
+                         uint32_t v;
+                         return xQueueReceive(empty_q, &v, t);
+                     },
+                     errQUEUE_EMPTY},
+        BlockingCase{"queue_send_when_full",
+                     [](TickType_t t) -> long {
+                         uint32_t v = 2;
+                         return xQueueSend(full_q, &v, t);
+                     },
+                     errQUEUE_FULL},
+        BlockingCase{"queue_peek",
+                     [](TickType_t t) -> long {
+                         uint32_t v;
+                         return xQueuePeek(empty_q, &v, t);
+                     },
+                     pdFALSE},
+        BlockingCase{"semaphore_take", [](TickType_t t) -> long { return xSemaphoreTake(sem, t); }, pdFALSE},
+        BlockingCase{"mutex_held_by_another",
+                     [](TickType_t t) -> long { return xSemaphoreTake(held_mutex, t); }, pdFALSE},
+        BlockingCase{"event_group_wait",
+                     [](TickType_t t) -> long { return (long)xEventGroupWaitBits(group, 0x1, pdTRUE, pdFALSE, t); },
+                     0},
+        BlockingCase{"stream_receive",
+                     [](TickType_t t) -> long {
+                         uint8_t b[4];
+                         return (long)xStreamBufferReceive(empty_stream, b, sizeof b, t);
+                     },
+                     0},
+        BlockingCase{"stream_send_when_full",
+                     [](TickType_t t) -> long { return (long)xStreamBufferSend(full_stream, "e", 1, t); }, 0},
+        BlockingCase{"notify_take", [](TickType_t t) -> long { return (long)ulTaskNotifyTake(pdTRUE, t); }, 0},
+        BlockingCase{"notify_wait",
+                     [](TickType_t t) -> long { return xTaskNotifyWaitIndexed(1, 0, 0, nullptr, t); }, pdFALSE}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -233,7 +233,8 @@ BaseType_t xQueueTakeMutexRecursive(QueueHandle_t m, TickType_t ticks) {
     check(m);
     configASSERT(m->type == queueQUEUE_TYPE_RECURSIVE_MUTEX);
     configASSERT(g.ipsr == 0);
-    if (m->holder && m->holder == g.current) {
+    /* taken is count 0; before the scheduler the holder is "no task", like the current task */
+    if (m->count == 0 && m->holder == g.current) {
         k_enter();
         m->recursion++;
         return pdPASS;
@@ -246,7 +247,7 @@ BaseType_t xQueueTakeMutexRecursive(QueueHandle_t m, TickType_t ticks) {
 BaseType_t xQueueGiveMutexRecursive(QueueHandle_t m) {
     check(m);
     configASSERT(m->type == queueQUEUE_TYPE_RECURSIVE_MUTEX);
-    if (!m->holder || m->holder != g.current) return pdFAIL;
+    if (m->count != 0 || m->holder != g.current) return pdFAIL;
     if (--m->recursion > 0) {
         k_enter();
         return pdPASS;

@@ -20,8 +20,10 @@
  * Time. Simulated time is a 64-bit cycle count (180 cycles per microsecond). Firmware code
  * takes no simulated time except where it reads the cycle counter or polls a peripheral model
  * (each costs a quantum of 180 cycles in virtual time; in real time it reads the wall clock),
- * so spin loops end and a due tick can preempt the spinner. SysTick raises an interrupt every 180000 cycles (1 ms) once the scheduler has
- * started; its vector defaults to the kernel's xPortSysTickHandler. In virtual time (the
+ * so spin loops end and a due tick can preempt the spinner. Interrupt entry and return are
+ * charged to the handlers' account (sim_cpu_isr_cycles), not to time. SysTick raises an
+ * interrupt every 180000 cycles (1 ms) once the scheduler has started; its vector defaults to
+ * the kernel's xPortSysTickHandler. In virtual time (the
  * default) time advances only when every task is blocked: the idle task jumps straight to the
  * next deadline (a task's timeout, a board event, or the end of the driver's run), stepping
  * the tick count silently over the ticks in between, as a tickless idle does on the target,
@@ -44,11 +46,17 @@
  *
  * Driving. A test or the simulator boots the firmware with sim_cpu_boot, lets it run with
  * sim_cpu_run_for, and ends it with sim_cpu_shutdown, as often as it likes in one process.
- * A run in virtual time where every task is blocked for ever and nothing is pending prints
- * each task's name and state to stderr and returns SimRunDeadlock instead of hanging.
+ * A run covers everything due up to and including its end (the tick, timeouts and events of
+ * that very cycle), then pauses. A run in virtual time where every task is blocked for ever
+ * (a task waits without a timeout, no timeout, event or post is pending and no hold is taken)
+ * prints each task's name and state to stderr and returns SimRunDeadlock instead of hanging; a
+ * system where nothing waits (tasks suspended or gone) is merely idle. A simulator ends with
+ * sim_cpu_exit_status: 0, SIM_EXIT_CRASH (70) after a crash halt, SIM_EXIT_DEADLOCK (71).
  *
  * Determinism. In virtual time nothing depends on the host's timing: the same scenario gives
- * the same schedule and the same output, byte for byte.
+ * the same schedule and the same output, byte for byte. Input from other host threads keeps
+ * that property when it is posted under a hold (the peer's reaction then takes no simulated
+ * time); a post without a hold lands at whatever simulated time the CPU has reached.
  */
 #include <stdio.h>
 #include <stdlib.h>
