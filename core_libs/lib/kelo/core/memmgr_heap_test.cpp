@@ -8,7 +8,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <regex>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,11 +207,18 @@ TEST(HeapInThread, FreeBlocksArePrintedToStandardOutput) {
         vPortFree(a);
         memmgr_heap_printf_free_blocks();
         std::string text = log.text();
-        std::regex line("A 0x([0-9a-f]{8}) S ([0-9]+)\n");
         std::vector<std::pair<uintptr_t, size_t>> blocks;
-        for(auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
-            blocks.emplace_back(std::stoul((*it)[1], nullptr, 16), std::stoul((*it)[2]));
+        std::istringstream lines(text);
+        for(std::string line; std::getline(lines, line);) {
+            unsigned address = 0;
+            unsigned long size = 0;
+            int end = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "A 0x%8x S %lu%n", &address, &size, &end), 2) << line;
+            ASSERT_EQ(line.size(), static_cast<size_t>(end)) << line;
+            ASSERT_EQ(line.find("0x") + 2 + 8, line.find(" S ")) << "eight address digits: " << line;
+            blocks.emplace_back(address, size);
         }
+        EXPECT_EQ(text.back(), '\n');
         ASSERT_GE(blocks.size(), 2u) << text;
         bool found_hole = false;
         for(size_t i = 0; i < blocks.size(); i++) {
