@@ -24,8 +24,13 @@ namespace {
 enum class Scenario { Idle, EndScheduler, Abort };
 Scenario scenario = Scenario::Idle;
 
+/* The crashing scenarios wait until the start-up has finished logging: a crash report is
+ * dropped while another thread is in the middle of a log line. */
 int32_t alpha_srv(void*) {
-    if(scenario == Scenario::EndScheduler) vTaskEndScheduler();
+    if(scenario == Scenario::EndScheduler) {
+        kelo_delay_ms(100);
+        vTaskEndScheduler();
+    }
     for(;;) kelo_delay_ms(100000);
 }
 
@@ -40,7 +45,10 @@ void hook_one() {
 }
 
 void hook_two() {
-    if(scenario == Scenario::Abort) __q73_fw_abort(); /* what abort() is in firmware code */
+    if(scenario == Scenario::Abort) {
+        kelo_delay_ms(100);
+        __q73_fw_abort(); /* what abort() is in firmware code */
+    }
     KELO_LOG_I("TestHook", "two");
 }
 
@@ -117,32 +125,26 @@ TEST(Entry, TwoBootsLogTheSameBytes) {
     EXPECT_EQ(first.log, second.log);
 }
 
+/* Boots the entry in `chosen` for 300 ms in virtual time; a run without a crash exits 0. */
+void boot_in_scenario(Scenario chosen) {
+    scenario = chosen;
+    SimCpuConfig config = {SimTimeVirtual, 0, false};
+    sim_cpu_configure(&config);
+    sim_cpu_boot(q73_firmware_boot, nullptr);
+    sim_cpu_run_for_ms(300);
+    std::exit(0);
+}
+
 TEST(EntryDeathTest, SchedulerThatReturnsIsAKernelDeath) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            scenario = Scenario::EndScheduler;
-            SimCpuConfig config = {SimTimeVirtual, 0, false};
-            sim_cpu_configure(&config);
-            sim_cpu_boot(q73_firmware_boot, nullptr);
-            sim_cpu_run_for_ms(100);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(SIM_EXIT_CRASH), "\\[CRASH\\]\\[[^]]*\\] ?Kernel is Dead");
+    EXPECT_EXIT(boot_in_scenario(Scenario::EndScheduler), ::testing::ExitedWithCode(SIM_EXIT_CRASH),
+                "\\[CRASH\\]\\[[^]]*\\] ?Kernel is Dead");
 }
 
 TEST(EntryDeathTest, AbortInFirmwareIsACrash) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            scenario = Scenario::Abort;
-            SimCpuConfig config = {SimTimeVirtual, 0, false};
-            sim_cpu_configure(&config);
-            sim_cpu_boot(q73_firmware_boot, nullptr);
-            sim_cpu_run_for_ms(100);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(SIM_EXIT_CRASH), "\\[CRASH\\]\\[Hook thread\\] AbortHandler");
+    EXPECT_EXIT(boot_in_scenario(Scenario::Abort), ::testing::ExitedWithCode(SIM_EXIT_CRASH),
+                "\\[CRASH\\]\\[Hook thread\\] AbortHandler");
 }
 
 }  // namespace

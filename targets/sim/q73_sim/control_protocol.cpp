@@ -186,7 +186,7 @@ std::optional<LedState> parse_led(const std::string& line) {
     return LedState{state == "on", (uint16_t)red, (uint16_t)green, (uint16_t)blue};
 }
 
-std::string format_state(const bool (&held)[3], int position) {
+std::string format_state(const bool (&held)[3], int position, unsigned boot) {
     std::string buttons;
     for(int i = 0; i < 3; i++) {
         if(!held[i]) continue;
@@ -194,7 +194,7 @@ std::string format_state(const bool (&held)[3], int position) {
         buttons += kButtons[i];
     }
     if(buttons.empty()) buttons = "none";
-    return "state buttons=" + buttons + " switch=" + switch_name(position);
+    return "state buttons=" + buttons + " switch=" + switch_name(position) + " boot=" + std::to_string(boot);
 }
 
 std::vector<std::string> help_lines() {
@@ -206,7 +206,7 @@ std::vector<std::string> help_lines() {
         "turn STEPS                 turn the encoder (negative: the other way)",
         "led                        the LED's state: on/off, #rrggbb, levels 0..65535",
         "watch                      the LED's state now and on every change",
-        "state                      held buttons and switch position",
+        "state                      held buttons, switch position, power-ons so far",
     };
 }
 

@@ -12,7 +12,7 @@
  *     led                   the LED's current state
  *     watch                 the LED's state now and again on every change, until the client
  *                           closes the connection
- *     state                 held buttons and switch position
+ *     state                 held buttons, switch position and the number of power-ons
  *     help                  the list above
  * Every request gets one answer line: "ok", an LED line, a state line, or
  * "error: <what went wrong and what to do>". An LED line reads
@@ -53,8 +53,9 @@ struct LedState {
 std::string format_led(const LedState& led);
 std::optional<LedState> parse_led(const std::string& line);
 
-/* "state buttons=ok,start switch=apps" ("buttons=none" when nothing is held). */
-std::string format_state(const bool (&held)[3], int position);
+/* "state buttons=ok,start switch=apps boot=2" ("buttons=none" when nothing is held; `boot`
+ * counts the power-ons since the simulator started, from 1). */
+std::string format_state(const bool (&held)[3], int position, unsigned boot);
 
 /* Names as the protocol spells them. */
 const char* button_name(int button);

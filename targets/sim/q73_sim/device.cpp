@@ -1,0 +1,260 @@
+#include "device.h"
+
+#include <sim_cpu.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim_board.h"
+#include "control_protocol.h"
+#include "entry.h"
+
+namespace q73_sim {
+
+namespace {
+
+/* Writes all of `size` bytes; false when the other side is gone. */
+bool write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while(size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if(n < 0 && errno == EINTR) continue;
+        if(n <= 0) return false;
+        p += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
+/* The host on the other end of the host-link socket.
+ *
+ * Both directions go through a small buffer so that the socket does the flow control: the
+ * device's bytes wait here while the host does not read them (beyond kLimit the host's RTS is
+ * seen as deasserted, and the device's transmitter stalls), and the host's bytes are taken
+ * from the socket only while fewer than kLimit wait for the device (which takes them only
+ * while it can store them), so the host's writes block instead of bytes being lost. */
+class SocketPeer final : public sim_board::HostLinkPeer {
+public:
+    explicit SocketPeer(int fd) : fd_(fd) {
+        reader_ = std::thread([this] { read_loop(); });
+        writer_ = std::thread([this] { write_loop(); });
+    }
+    /* The boot's process ends with the peer still attached; the threads end with it. */
+    ~SocketPeer() override {
+        reader_.detach();
+        writer_.detach();
+    }
+
+    bool gone() const { return gone_.load(); }
+
+    void on_device_bytes(const uint8_t* data, size_t size) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        to_host_.insert(to_host_.end(), data, data + size);
+        changed_.notify_all();
+    }
+    bool ready_to_receive() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return to_host_.size() < kLimit;
+    }
+    size_t available() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return to_device_.size();
+    }
+    size_t read(uint8_t* data, size_t max) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        size_t n = std::min(max, to_device_.size());
+        std::copy(to_device_.begin(), to_device_.begin() + (long)n, data);
+        to_device_.erase(to_device_.begin(), to_device_.begin() + (long)n);
+        if(n > 0) changed_.notify_all();
+        return n;
+    }
+
+private:
+    static constexpr size_t kLimit = 4096;
+
+    void read_loop() {
+        uint8_t buffer[kLimit];
+        for(;;) {
+            size_t room;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                changed_.wait(guard, [this] { return to_device_.size() < kLimit; });
+                room = kLimit - to_device_.size();
+            }
+            ssize_t n = ::read(fd_, buffer, room);
+            if(n < 0 && errno == EINTR) continue;
+            if(n <= 0) break;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                to_device_.insert(to_device_.end(), buffer, buffer + n);
+            }
+            sim_board::host_link_notify();
+        }
+        gone_ = true;
+    }
+
+    void write_loop() {
+        std::vector<uint8_t> chunk;
+        for(;;) {
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                changed_.wait(guard, [this] { return !to_host_.empty(); });
+                chunk.assign(to_host_.begin(), to_host_.end());
+            }
+            if(!write_all(fd_, chunk.data(), chunk.size())) break;
+            bool was_full;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                was_full = to_host_.size() >= kLimit;
+                to_host_.erase(to_host_.begin(), to_host_.begin() + (long)chunk.size());
+            }
+            /* the host reads again: let the device's transmitter go on */
+            if(was_full) sim_board::host_link_notify();
+        }
+        gone_ = true;
+    }
+
+    int fd_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<uint8_t> to_host_;
+    std::deque<uint8_t> to_device_;
+    std::atomic<bool> gone_{false};
+    std::thread reader_;
+    std::thread writer_;
+};
+
+/* The supervisor's side: requests in, LED lines out. The LED watcher runs on the simulated
+ * CPU and must not block, so it only leaves the newest state for the writer thread; a
+ * watcher far behind sees the latest colour, not every step in between. */
+class Channel {
+public:
+    explicit Channel(int fd) : fd_(fd) {
+        writer_ = std::thread([this] { write_loop(); });
+        reader_ = std::thread([this] { read_loop(); });
+    }
+    ~Channel() {
+        reader_.detach();
+        writer_.detach();
+    }
+
+    void led_changed(const sim_board::Led& led) {
+        std::lock_guard<std::mutex> guard(lock_);
+        latest_ = LedState{led.on, led.red, led.green, led.blue};
+        pending_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void write_loop() {
+        for(;;) {
+            LedState led;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                changed_.wait(guard, [this] { return pending_; });
+                led = latest_;
+                pending_ = false;
+            }
+            std::string line = format_led(led) + "\n";
+            if(!write_all(fd_, line.data(), line.size())) _exit(0); /* the supervisor is gone */
+        }
+    }
+
+    void read_loop() {
+        std::string buffered;
+        char buffer[256];
+        for(;;) {
+            ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+            if(n < 0 && errno == EINTR) continue;
+            if(n <= 0) _exit(0); /* the supervisor is gone: so is the board */
+            buffered.append(buffer, (size_t)n);
+            size_t end;
+            while((end = buffered.find('\n')) != std::string::npos) {
+                execute(buffered.substr(0, end));
+                buffered.erase(0, end + 1);
+            }
+        }
+    }
+
+    static void execute(const std::string& line) {
+        std::string error;
+        std::optional<Request> r = parse_request(line, error);
+        if(!r) return; /* the supervisor checked it already */
+        auto button = static_cast<sim_board::Button>(r->button);
+        switch(r->kind) {
+        case RequestKind::Press: sim_board::press(button); break;
+        case RequestKind::Release: sim_board::release(button); break;
+        case RequestKind::Tap: sim_board::tap(button, r->hold_ms); break;
+        case RequestKind::Switch: sim_board::set_switch(static_cast<sim_board::SwitchPosition>(r->position)); break;
+        case RequestKind::Turn: sim_board::turn_encoder(r->steps); break;
+        default: break; /* answered by the supervisor */
+        }
+    }
+
+    int fd_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    LedState latest_;
+    bool pending_ = true; /* the state at power-on */
+    std::thread writer_;
+    std::thread reader_;
+};
+
+/* The world outside the chip always has a next moment: a request on the control socket or
+ * bytes from the host may come at any time. Without this event, virtual time would call a
+ * device whose tasks all wait for ever (quiet, as firmware is between events) a deadlock and
+ * end the run. It changes no model state, so runs stay the same byte for byte. */
+void world_keepalive(void*) {
+    sim_event_at(sim_cpu_now() + 1000ull * SIM_CYCLES_PER_TICK, world_keepalive, nullptr);
+}
+
+}  // namespace
+
+int run_device(const DeviceSetup& setup) {
+    const SimOptions& o = *setup.options;
+
+    sim_board::reset_settings();
+    if(o.seed) sim_board::set_seed(*o.seed);
+    /* Lines logged before the log UART is up go to standard error: with --log, that is the
+     * log file too, so the file holds the whole boot. */
+    if(setup.log_fd != STDERR_FILENO) dup2(setup.log_fd, STDERR_FILENO);
+    sim_board::set_log_fd(STDERR_FILENO);
+    for(int b = 0; b < 3; b++) {
+        if(setup.held[b]) sim_board::press(static_cast<sim_board::Button>(b));
+    }
+    sim_board::set_switch(static_cast<sim_board::SwitchPosition>(setup.position));
+
+    Channel* channel = setup.channel >= 0 ? new Channel(setup.channel) : nullptr;
+    if(channel) {
+        sim_board::watch_led([channel](const sim_board::Led& led, uint64_t) { channel->led_changed(led); });
+    }
+    SocketPeer* peer = setup.host_fd >= 0 ? new SocketPeer(setup.host_fd) : nullptr;
+    if(peer) sim_board::attach_host_link(peer);
+
+    SimCpuConfig cpu = {o.virtual_time ? SimTimeVirtual : SimTimeReal, 0, o.halt_on_crash};
+    sim_board::boot(q73_firmware_boot, nullptr, cpu);
+    if(o.virtual_time) world_keepalive(nullptr);
+
+    /* Runs in slices, so that a host that went away ends the boot soon after. */
+    const uint32_t kSliceMs = 10;
+    uint64_t ran_ms = 0;
+    for(;;) {
+        uint32_t slice = kSliceMs;
+        if(o.run_for_ms) slice = (uint32_t)std::min<uint64_t>(kSliceMs, *o.run_for_ms - ran_ms);
+        SimRunResult result = sim_board::run_ms(slice);
+        if(result != SimRunTimeReached) return sim_cpu_exit_status(result);
+        ran_ms += slice;
+        if(o.run_for_ms && ran_ms >= *o.run_for_ms) return 0;
+        if(peer && peer->gone()) return kBootExitPeerGone;
+    }
+}
+
+}  // namespace q73_sim

@@ -1,0 +1,387 @@
+#include "supervisor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sim_cpu.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "control_protocol.h"
+#include "device.h"
+
+namespace q73_sim {
+
+namespace {
+
+void say(const std::string& text) {
+    std::fprintf(stderr, "q73-sim: %s\n", text.c_str());
+}
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+/* A listening Unix socket at `path`, reachable by this user only (mode 0600): whoever can
+ * connect can drive the device. A stale socket of an earlier run is replaced; a live one, or
+ * anything that is not a socket, is left alone. */
+int listen_unix(const std::string& path, int backlog, std::string& error) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if(path.empty() || path.size() >= sizeof(address.sun_path)) {
+        error = "socket path '" + path + "' must have 1 to " + std::to_string(sizeof(address.sun_path) - 1) +
+                " bytes; choose a shorter path";
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    struct stat st;
+    if(lstat(path.c_str(), &st) == 0) {
+        if(!S_ISSOCK(st.st_mode)) {
+            error = path + " exists and is not a socket; remove it or choose another path";
+            return -1;
+        }
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        if(probe >= 0) close(probe);
+        if(live) {
+            error = "another program listens on " + path + "; stop it or choose another path";
+            return -1;
+        }
+        unlink(path.c_str());
+    }
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if(fd < 0) {
+        error = "cannot create a socket: " + errno_text();
+        return -1;
+    }
+    mode_t old_mask = umask(077);
+    int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    umask(old_mask);
+    if(bound != 0 || listen(fd, backlog) != 0) {
+        error = "cannot listen on " + path + ": " + errno_text() + "; check that its folder exists and is writable";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Writes a whole line to a client; false when it cannot take it now (it is dropped). */
+bool send_line(int fd, const std::string& line) {
+    std::string text = line + "\n";
+    const char* p = text.data();
+    size_t left = text.size();
+    while(left > 0) {
+        ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+        if(n < 0 && errno == EINTR) continue;
+        if(n <= 0) return false;
+        p += n;
+        left -= (size_t)n;
+    }
+    return true;
+}
+
+struct Client {
+    int fd = -1;
+    std::string input;
+    bool watching = false;
+    bool closed = false;
+};
+
+class Supervisor {
+public:
+    explicit Supervisor(const SimOptions& options) : o_(options) {}
+
+    int run() {
+        std::string error;
+        if(!set_up(error)) {
+            say(error);
+            tear_down();
+            return 1;
+        }
+        power_on(-1);
+        int status = loop();
+        tear_down();
+        return status;
+    }
+
+private:
+    bool set_up(std::string& error) {
+        if(!o_.log.empty()) {
+            log_fd_ = open(o_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if(log_fd_ < 0) {
+                error = "cannot write the log file " + o_.log + ": " + errno_text() + "; choose a writable path";
+                return false;
+            }
+        }
+        if(!o_.state.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(o_.state, ec);
+            if(ec || access(o_.state.c_str(), W_OK) != 0) {
+                error = "cannot use " + o_.state + " as the state folder" + (ec ? ": " + ec.message() : "") +
+                        "; choose a folder you can write";
+                return false;
+            }
+        }
+
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &signals, &saved_mask_);
+        signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
+        signal(SIGPIPE, SIG_IGN);
+
+        if(!o_.host_link.empty()) {
+            host_listen_ = listen_unix(o_.host_link, 1, error);
+            if(host_listen_ < 0) return false;
+        }
+        if(!o_.control.empty()) {
+            control_listen_ = listen_unix(o_.control, 8, error);
+            if(control_listen_ < 0) return false;
+        }
+        if(host_listen_ >= 0) say("host link on " + o_.host_link + " (each connection powers the device on)");
+        if(control_listen_ >= 0) {
+            say("board control on " + o_.control + " (q73-sim board --control " + o_.control + " help)");
+        }
+        return true;
+    }
+
+    void tear_down() {
+        stop_device();
+        for(Client& c : clients_) close(c.fd);
+        clients_.clear();
+        if(host_listen_ >= 0) {
+            close(host_listen_);
+            unlink(o_.host_link.c_str());
+        }
+        if(control_listen_ >= 0) {
+            close(control_listen_);
+            unlink(o_.control.c_str());
+        }
+        host_listen_ = control_listen_ = -1;
+    }
+
+    /* Starts a new boot, with the host on `host_fd` (-1: none); the boot owns `host_fd`. */
+    void power_on(int host_fd) {
+        int pair[2];
+        if(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            say("cannot create the channel to the device: " + errno_text());
+            std::exit(1);
+        }
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if(pid < 0) {
+            say("cannot start the device's process: " + errno_text());
+            std::exit(1);
+        }
+        if(pid == 0) {
+            close(pair[0]);
+            for(int fd : {signal_fd_, host_listen_, control_listen_}) {
+                if(fd >= 0) close(fd);
+            }
+            for(Client& c : clients_) close(c.fd);
+            sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+            DeviceSetup setup;
+            setup.options = &o_;
+            setup.log_fd = log_fd_;
+            setup.host_fd = host_fd;
+            setup.channel = pair[1];
+            for(int b = 0; b < 3; b++) setup.held[b] = held_[b];
+            setup.position = position_;
+            _exit(run_device(setup));
+        }
+        close(pair[1]);
+        if(host_fd >= 0) close(host_fd);
+        child_ = pid;
+        channel_ = pair[0];
+        channel_input_.clear();
+        led_ = LedState{};
+        boots_++;
+        if(o_.halt_on_crash) say("device running as process " + std::to_string(pid) + " (attach a debugger there)");
+    }
+
+    /* Ends the running boot at once, as a power cut does. */
+    void stop_device() {
+        if(child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+            child_ = -1;
+        }
+        if(channel_ >= 0) close(channel_);
+        channel_ = -1;
+    }
+
+    /* What the simulator does after the boot's process ended: -1 to go on. */
+    int boot_ended(int status) {
+        child_ = -1;
+        if(channel_ >= 0) close(channel_);
+        channel_ = -1;
+        if(WIFEXITED(status)) {
+            int code = WEXITSTATUS(status);
+            if(code == kBootExitPeerGone) {
+                power_on(-1); /* the host reset us: start again, waiting for the next one */
+                return -1;
+            }
+            if(code == SIM_EXIT_CRASH) say("the firmware crashed (its report is on the log)");
+            if(code == SIM_EXIT_DEADLOCK) say("every task waits for ever (see the task list above)");
+            return code;
+        }
+        say("the device's process ended by signal " + std::to_string(WTERMSIG(status)));
+        return 128 + WTERMSIG(status);
+    }
+
+    int loop() {
+        for(;;) {
+            std::vector<pollfd> fds;
+            fds.push_back({signal_fd_, POLLIN, 0});
+            fds.push_back({host_listen_, POLLIN, 0});
+            fds.push_back({control_listen_, POLLIN, 0});
+            fds.push_back({channel_, POLLIN, 0});
+            for(const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+            if(poll(fds.data(), fds.size(), -1) < 0) {
+                if(errno == EINTR) continue;
+                say("poll failed: " + errno_text());
+                return 1;
+            }
+            if(fds[0].revents & POLLIN) {
+                signalfd_siginfo info;
+                if(read(signal_fd_, &info, sizeof(info)) == (ssize_t)sizeof(info)) {
+                    if(info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) return 0;
+                    int status;
+                    if(child_ > 0 && waitpid(child_, &status, WNOHANG) == child_) {
+                        int result = boot_ended(status);
+                        if(result >= 0) return result;
+                        continue;
+                    }
+                }
+            }
+            if(fds[1].revents & POLLIN) accept_host();
+            if(fds[2].revents & POLLIN) accept_client();
+            if(fds[3].revents & (POLLIN | POLLHUP)) read_channel();
+            for(size_t i = 0; i < clients_.size(); i++) {
+                if(fds[4 + i].revents & (POLLIN | POLLHUP | POLLERR)) read_client(clients_[i]);
+            }
+            std::erase_if(clients_, [](const Client& c) {
+                if(c.closed) close(c.fd);
+                return c.closed;
+            });
+        }
+    }
+
+    void accept_host() {
+        int fd = accept4(host_listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if(fd < 0) return;
+        stop_device();
+        power_on(fd);
+    }
+
+    void accept_client() {
+        int fd = accept4(control_listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if(fd < 0) return;
+        Client client;
+        client.fd = fd;
+        clients_.push_back(client);
+    }
+
+    /* LED lines of the running boot. */
+    void read_channel() {
+        char buffer[1024];
+        ssize_t n = read(channel_, buffer, sizeof(buffer));
+        if(n <= 0) {
+            /* the boot's process is ending; SIGCHLD tells how */
+            close(channel_);
+            channel_ = -1;
+            return;
+        }
+        channel_input_.append(buffer, (size_t)n);
+        size_t end;
+        while((end = channel_input_.find('\n')) != std::string::npos) {
+            std::optional<LedState> led = parse_led(channel_input_.substr(0, end));
+            channel_input_.erase(0, end + 1);
+            if(!led || *led == led_) continue;
+            led_ = *led;
+            for(Client& c : clients_) {
+                if(c.watching && !c.closed && !send_line(c.fd, format_led(led_))) c.closed = true;
+            }
+        }
+    }
+
+    void read_client(Client& c) {
+        char buffer[512];
+        ssize_t n = recv(c.fd, buffer, sizeof(buffer), 0);
+        if(n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if(n <= 0) {
+            c.closed = true;
+            return;
+        }
+        c.input.append(buffer, (size_t)n);
+        size_t end;
+        while(!c.closed && (end = c.input.find('\n')) != std::string::npos) {
+            std::string line = c.input.substr(0, end);
+            c.input.erase(0, end + 1);
+            if(!send_line(c.fd, answer(c, line))) c.closed = true;
+        }
+        if(c.input.size() > 4096) {
+            send_line(c.fd, "error: request line too long; send one request per line");
+            c.closed = true;
+        }
+    }
+
+    std::string answer(Client& c, const std::string& line) {
+        std::string error;
+        std::optional<Request> r = parse_request(line, error);
+        if(!r) return "error: " + error;
+        switch(r->kind) {
+        case RequestKind::Press: held_[r->button] = true; break;
+        case RequestKind::Release: held_[r->button] = false; break;
+        case RequestKind::Switch: position_ = r->position; break;
+        case RequestKind::Tap:
+        case RequestKind::Turn: break;
+        case RequestKind::Led: return format_led(led_);
+        case RequestKind::Watch: c.watching = true; return format_led(led_);
+        case RequestKind::State: return format_state(held_, position_, boots_);
+        case RequestKind::Help: return "ok requests: press, release, tap, switch, turn, led, watch, state, help";
+        }
+        /* held buttons and the switch stay as they are across a reset; the boot applies them */
+        if(channel_ >= 0) send_line(channel_, format_request(*r));
+        return "ok";
+    }
+
+    const SimOptions& o_;
+    int log_fd_ = 2;
+    int signal_fd_ = -1;
+    int host_listen_ = -1;
+    int control_listen_ = -1;
+    sigset_t saved_mask_{};
+    pid_t child_ = -1;
+    int channel_ = -1;
+    std::string channel_input_;
+    bool held_[3] = {};
+    int position_ = 0;
+    unsigned boots_ = 0;
+    LedState led_;
+    std::vector<Client> clients_;
+};
+
+}  // namespace
+
+int run_simulator(const SimOptions& options) {
+    Supervisor supervisor(options);
+    return supervisor.run();
+}
+
+}  // namespace q73_sim

@@ -1,0 +1,220 @@
+/* q73-sim as people and scripts run it: a virtual-time run to its end, the same seed giving
+ * the same bytes, board control over its socket, and a power-on for every host connection. */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boot_capture.h"
+
+namespace {
+
+struct Finished {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Scratch {
+public:
+    Scratch() {
+        char dir[] = "/tmp/q73-sim-test-XXXXXX";
+        path_ = mkdtemp(dir);
+    }
+    ~Scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+/* Starts q73-sim with `args`, its output into files of `scratch`. */
+pid_t start(const Scratch& scratch, const std::vector<std::string>& args, const std::string& tag) {
+    std::string out = scratch / (tag + ".out"), err = scratch / (tag + ".err");
+    pid_t pid = fork();
+    if(pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, STDOUT_FILENO);
+        dup2(e, STDERR_FILENO);
+        std::vector<char*> argv = {const_cast<char*>(Q73_SIM_PATH)};
+        for(const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(Q73_SIM_PATH, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+Finished finish(const Scratch& scratch, pid_t pid, const std::string& tag) {
+    Finished f;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    f.out = slurp(scratch / (tag + ".out"));
+    f.err = slurp(scratch / (tag + ".err"));
+    return f;
+}
+
+Finished run(const Scratch& scratch, const std::vector<std::string>& args) {
+    static int n = 0;
+    std::string tag = "run" + std::to_string(n++);
+    return finish(scratch, start(scratch, args, tag), tag);
+}
+
+int connect_unix(const std::string& path) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Polls until the simulator listens on `path` (at most about 10 s). */
+int wait_for_socket(const std::string& path) {
+    for(int i = 0; i < 5000; i++) {
+        int fd = connect_unix(path);
+        if(fd >= 0) return fd;
+        timespec pause = {0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
+    return -1;
+}
+
+/* One request on an open control connection; its answer line. */
+std::string ask(int fd, const std::string& request) {
+    std::string line = request + "\n";
+    if(send(fd, line.data(), line.size(), MSG_NOSIGNAL) != (ssize_t)line.size()) return "<closed>";
+    std::string answer;
+    char c;
+    while(read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    return answer;
+}
+
+/* Asks `state` until the answer ends in `boot=N` (the simulator powers on asynchronously). */
+bool wait_for_boot(int control, unsigned boot) {
+    std::string want = " boot=" + std::to_string(boot);
+    for(int i = 0; i < 5000; i++) {
+        std::string state = ask(control, "state");
+        if(state.size() >= want.size() && state.compare(state.size() - want.size(), want.size(), want) == 0) {
+            return true;
+        }
+        timespec pause = {0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+TEST(SimProcess, VirtualRunBootsAndExitsCleanlyWithTheStartUpLog) {
+    Scratch scratch;
+    Finished f = run(scratch, {"--virtual", "--run-for", "10000", "--seed", "7"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    std::vector<std::string> got = boot_capture::lines_with_tags(f.err, {"Dovrin", "SvcStartup"});
+    ASSERT_GE(got.size(), 5u) << f.err;
+    EXPECT_EQ(got[0].rfind("[I][Dovrin] \r\n\tFirmware version:\tr", 0), 0u) << got[0];
+    EXPECT_EQ(got[1], "[I][Dovrin] Boot mode 0");
+    EXPECT_EQ(got[2].rfind("[I][SvcStartup] Starting ", 0), 0u) << got[2];
+    EXPECT_EQ(got.back(), "[I][Dovrin] Startup complete");
+}
+
+TEST(SimProcess, SameSeedGivesTheSameLogAndLogOptionWritesIt) {
+    Scratch scratch;
+    std::string first_log = scratch / "first.log", second_log = scratch / "second.log";
+    Finished first = run(scratch, {"--virtual", "--run-for", "3000", "--seed", "42", "--log", first_log});
+    Finished second = run(scratch, {"--virtual", "--run-for", "3000", "--seed", "42", "--log", second_log});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    std::string log = slurp(first_log);
+    EXPECT_NE(log.find("Startup complete"), std::string::npos) << log;
+    EXPECT_EQ(first.err.find("Startup complete"), std::string::npos) << "the log belongs in the file";
+    EXPECT_EQ(log, slurp(second_log));
+}
+
+TEST(SimProcess, CommandLineMistakesAndHelp) {
+    Scratch scratch;
+    Finished help = run(scratch, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--host-link PATH"), std::string::npos) << help.out;
+    Finished wrong = run(scratch, {"--run-for", "soon"});
+    EXPECT_EQ(wrong.status, 64);
+    EXPECT_NE(wrong.err.find("--run-for 'soon' is not a number"), std::string::npos) << wrong.err;
+    Finished unreachable = run(scratch, {"board", "--control", scratch / "none.sock", "led"});
+    EXPECT_EQ(unreachable.status, 2);
+    EXPECT_NE(unreachable.err.find("start it with --control"), std::string::npos) << unreachable.err;
+}
+
+TEST(SimProcess, BoardControlAndAPowerOnForEveryHostConnection) {
+    Scratch scratch;
+    std::string host = scratch / "host.sock", control = scratch / "control.sock";
+    pid_t sim = start(scratch,
+                      {"--virtual", "--seed", "1", "--host-link", host, "--control", control, "--log",
+                       scratch / "device.log", "--state", scratch / "state"},
+                      "sim");
+    int c = wait_for_socket(control);
+    ASSERT_GE(c, 0) << slurp(scratch / "sim.err");
+
+    /* the client subcommand, as a script uses it */
+    Finished press = run(scratch, {"board", "--control", control, "press", "start"});
+    EXPECT_EQ(press.status, 0) << press.err;
+    EXPECT_EQ(press.out, "ok\n");
+    Finished refused = run(scratch, {"board", "--control", control, "press", "menu"});
+    EXPECT_EQ(refused.status, 64);
+    EXPECT_NE(refused.err.find("unknown button 'menu'"), std::string::npos) << refused.err;
+    Finished led = run(scratch, {"board", "--control", control, "led"});
+    EXPECT_EQ(led.status, 0) << led.err;
+    EXPECT_EQ(led.out.rfind("led ", 0), 0u) << led.out;
+
+    EXPECT_EQ(ask(c, "state"), "state buttons=start switch=tavo boot=1");
+    EXPECT_EQ(ask(c, "switch apps"), "ok");
+    EXPECT_EQ(ask(c, "release start"), "ok");
+    EXPECT_EQ(ask(c, "turn -4"), "ok");
+    EXPECT_EQ(ask(c, "tap ok 20"), "ok");
+    EXPECT_EQ(ask(c, "state"), "state buttons=none switch=apps boot=1");
+    EXPECT_EQ(ask(c, "fly"), "error: unknown request 'fly'; send 'help' for the list of requests");
+
+    /* a host connects: the device powers on from reset; it goes away: that boot ends */
+    int h = connect_unix(host);
+    ASSERT_GE(h, 0);
+    EXPECT_TRUE(wait_for_boot(c, 2));
+    close(h);
+    EXPECT_TRUE(wait_for_boot(c, 3));
+    EXPECT_EQ(ask(c, "state"), "state buttons=none switch=apps boot=3") << "the board's state outlives a reset";
+
+    kill(sim, SIGTERM);
+    Finished f = finish(scratch, sim, "sim");
+    EXPECT_EQ(f.status, 0) << f.err;
+    close(c);
+    struct stat st;
+    EXPECT_NE(lstat(host.c_str(), &st), 0) << "the host-link socket is removed at the end";
+    EXPECT_NE(lstat(control.c_str(), &st), 0);
+    std::string log = slurp(scratch / "device.log");
+    size_t boots = 0;
+    for(size_t at = log.find("[I][KeloHalOs]"); at != std::string::npos; at = log.find("[I][KeloHalOs]", at + 1)) {
+        boots++;
+    }
+    EXPECT_GE(boots, 2u) << log;
+}
+
+}  // namespace
