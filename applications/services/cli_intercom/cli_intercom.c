@@ -35,11 +35,21 @@ static bool cli_intercom_send_protocol_status(CliIntercom* instance, CliIntercom
     return cli_intercom_send_protocol(instance, &status, 1, timeout);
 }
 
+/* Queues an internal event for the loop. The host-link threads wait for room (the loop never
+ * waits on them), so a host that sends Spawn and Disconnect faster than connections open and
+ * close is held back instead of losing an event. */
 static void cli_intercom_send_simple_event(CliIntercom* instance, CliIntercomInternalEventType type) {
     CliIntercomInternalEvent event = {.type = type, .api_lock = NULL};
-    /* Waits for room rather than losing a connection event; the loop takes one event at a
-     * time and never waits on the sender. */
     kelo_check(kelo_message_queue_put(instance->msg_queue, &event, KeloWaitForever) == KeloStatusOk);
+}
+
+/* From the transmit worker, which the loop may be joining while the queue is full: gives up
+ * once the connection is being ended anyway. */
+static void cli_intercom_worker_send_event(CliIntercom* instance, CliIntercomInternalEventType type) {
+    CliIntercomInternalEvent event = {.type = type, .api_lock = NULL};
+    while(kelo_message_queue_put(instance->msg_queue, &event, CLI_INTERCOM_TX_WAKE_MS) != KeloStatusOk) {
+        if(instance->tx_shutdown) return;
+    }
 }
 
 /* Host-link receive thread. */
@@ -113,7 +123,7 @@ static void cli_intercom_intercom_state_callback(const void* data, void* context
 /* Transmit worker. */
 
 /* Sends up to `limit` bytes the pipe holds as Data messages; false once a send failed. */
-static bool cli_intercom_tx_pipe_bytes(CliIntercom* instance, size_t limit, bool stop_on_shutdown) {
+static bool cli_intercom_tx_pipe_bytes(CliIntercom* instance, size_t limit, bool stop_on_shutdown, uint32_t timeout) {
     uint8_t buffer[CLI_INTERCOM_PAYLOAD_MAX];
     while(limit > 0 && !(stop_on_shutdown && instance->tx_shutdown)) {
         size_t available = pipe_bytes_available(instance->own_pipe);
@@ -122,10 +132,7 @@ static bool cli_intercom_tx_pipe_bytes(CliIntercom* instance, size_t limit, bool
         if(n > limit) n = limit;
         kelo_check(pipe_receive(instance->own_pipe, buffer, n) == n);
         limit -= n;
-        if(!cli_intercom_send_protocol_payload(
-               instance, CliIntercomMessageTypeData, buffer, n, CLI_INTERCOM_TX_DATA_TIMEOUT_MS)) {
-            return false;
-        }
+        if(!cli_intercom_send_protocol_payload(instance, CliIntercomMessageTypeData, buffer, n, timeout)) return false;
     }
     return true;
 }
@@ -135,17 +142,21 @@ static int32_t cli_intercom_tx_thread(void* context) {
     while(!instance->tx_shutdown) {
         kelo_semaphore_acquire(instance->tx_data_available, CLI_INTERCOM_TX_WAKE_MS);
         if(instance->tx_shutdown) break;
-        if(!cli_intercom_tx_pipe_bytes(instance, SIZE_MAX, true)) {
+        if(!cli_intercom_tx_pipe_bytes(instance, SIZE_MAX, true, CLI_INTERCOM_TX_DATA_TIMEOUT_MS)) {
             if(instance->tx_shutdown) return 0;
             KELO_LOG_E(TAG, "TX failed, disconnecting");
-            cli_intercom_send_simple_event(instance, CliIntercomInternalEventTypeProtocolDisconnect);
+            cli_intercom_worker_send_event(instance, CliIntercomInternalEventTypeProtocolDisconnect);
             return 0;
         }
     }
     /* The shell's last output (for example the reply to a command pasted together with
-     * "exit") goes out before the Disconnect. Only what is there now: a command still running
-     * cannot keep the connection open. */
-    if(!cli_intercom_tx_pipe_bytes(instance, pipe_bytes_available(instance->own_pipe), false)) return 0;
+     * "exit") goes out before the Disconnect. Only what is there now, and with the short
+     * timeout of the Disconnect: neither a command still printing nor a dead link can hold
+     * the end of the connection up. */
+    if(!cli_intercom_tx_pipe_bytes(
+           instance, pipe_bytes_available(instance->own_pipe), false, CLI_INTERCOM_TX_DISCONNECT_TIMEOUT_MS)) {
+        return 0;
+    }
     cli_intercom_send_protocol_status(instance, CliIntercomMessageTypeDisconnect, CLI_INTERCOM_TX_DISCONNECT_TIMEOUT_MS);
     return 0;
 }
@@ -279,13 +290,13 @@ void cli_main_motd(void* context) {
     }
 }
 
-static CliIntercom* cli_intercom_alloc(void) {
+CliIntercom* cli_intercom_alloc(void) {
     CliIntercom* instance = malloc(sizeof(CliIntercom));
     instance->registry = kelo_record_open(RECORD_CLI);
     Intercom* intercom = kelo_record_open(RECORD_INTERCOM);
 
     /* Everything the receive callback and the status subscription use exists before the
-     * channel goes live. */
+     * channel goes live: the host may send Spawn and keys as soon as it sees the channel. */
     instance->event_loop = kelo_event_loop_alloc();
     instance->msg_queue = kelo_message_queue_alloc(CLI_INTERCOM_EVENT_QUEUE_SIZE, sizeof(CliIntercomInternalEvent));
     kelo_event_loop_subscribe_message_queue(
@@ -296,12 +307,33 @@ static CliIntercom* cli_intercom_alloc(void) {
         instance);
     instance->tx_data_available = kelo_semaphore_alloc(1, 0);
 
-    kelo_state_subscribe(intercom_get_state(intercom), cli_intercom_intercom_state_callback, instance);
+    instance->intercom_state_sub =
+        kelo_state_subscribe(intercom_get_state(intercom), cli_intercom_intercom_state_callback, instance);
     instance->intercom_ch =
         intercom_channel_open(intercom, IntercomChannelIdCli, cli_intercom_intercom_rx_callback, instance);
 
     kelo_record_create(RECORD_CLI_INTERCOM, instance);
     return instance;
+}
+
+void cli_intercom_free(CliIntercom* instance) {
+    kelo_check(instance);
+    cli_intercom_handle_disconnect(instance);
+    kelo_state_unsubscribe(instance->intercom_state_sub);
+    kelo_event_loop_unsubscribe(instance->event_loop, instance->intercom_rx_stream);
+    kelo_event_loop_unsubscribe(instance->event_loop, instance->msg_queue);
+    kelo_semaphore_free(instance->tx_data_available);
+    kelo_stream_buffer_free(instance->intercom_rx_stream);
+    kelo_message_queue_free(instance->msg_queue);
+    kelo_event_loop_free(instance->event_loop);
+    kelo_record_close(RECORD_INTERCOM);
+    kelo_record_close(RECORD_CLI);
+    free(instance);
+}
+
+KeloEventLoop* cli_intercom_get_event_loop(CliIntercom* instance) {
+    kelo_check(instance);
+    return instance->event_loop;
 }
 
 int32_t cli_intercom_srv(void* context) {

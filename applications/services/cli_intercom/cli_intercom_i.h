@@ -10,6 +10,7 @@
 #include "kelo/core/event_loop.h"
 #include "kelo/core/message_queue.h"
 #include "kelo/core/semaphore.h"
+#include "kelo/core/state.h"
 #include "kelo/core/stream_buffer.h"
 #include "kelo/core/thread.h"
 
@@ -50,7 +51,16 @@ struct CliIntercom {
     KeloSemaphore* tx_data_available;
     volatile bool tx_shutdown;
     KeloEventFlag* join_lock;
+    KeloStateSub* intercom_state_sub;
 };
+
+/* Builds the service: opens the records "cli" and "intercom", the channel (waits for the
+ * link) and creates the record "cli_intercom". The service thread then runs its loop. */
+CliIntercom* cli_intercom_alloc(void);
+/* Ends a connection and frees everything (tests; the service itself never ends). The record
+ * stays published, so a freed instance must not be opened again. */
+void cli_intercom_free(CliIntercom* instance);
+KeloEventLoop* cli_intercom_get_event_loop(CliIntercom* instance);
 
 /* Receive callback of the channel (host-link receive thread). */
 void cli_intercom_intercom_rx_callback(const void* data, size_t size, void* context);
