@@ -407,6 +407,47 @@ TEST(EventLoopTest, StopFromAnInterruptEndsTheRunAndTheLoopRunsAgain) {
     });
 }
 
+/* A stop ends the run at once, before the rest of its wake-up; that rest is not lost but
+ * served by the next run. */
+TEST(EventLoopTest, WorkLeftByAStopIsServedByTheNextRun) {
+    run_firmware([] {
+        Journal journal;
+        KeloEventLoop* loop = kelo_event_loop_alloc();
+        KeloSemaphore* semaphore = kelo_semaphore_alloc(1, 0);
+        Action pending{[&] { journal.add("pending"); }};
+        Action on_ready{[&] {
+            journal.add("ready");
+            kelo_semaphore_acquire(semaphore, 0);
+            kelo_event_loop_stop(loop);
+        }};
+        kelo_event_loop_subscribe_semaphore(loop, semaphore, KeloEventLoopEventIn, run_action_on, &on_ready);
+        Action on_timer{[&] {
+            journal.add("timer");
+            kelo_event_loop_pend_callback(loop, run_action, &pending);
+            kelo_semaphore_release(semaphore);
+            kelo_event_loop_set_custom_event(loop, 8);
+            kelo_event_loop_stop(loop);
+        }};
+        KeloEventLoopTimer* timer = kelo_event_loop_timer_alloc(loop, run_action, KeloEventLoopTimerTypeOnce, &on_timer);
+        kelo_event_loop_timer_start(timer, 3);
+        kelo_event_loop_run(loop);
+        EXPECT_EQ(journal.entries, (std::vector<std::string>{"timer@3"}));
+
+        std::vector<uint32_t> words;
+        kelo_event_loop_set_custom_event_callback(
+            loop, [](uint32_t events, void* context) { static_cast<std::vector<uint32_t>*>(context)->push_back(events); },
+            &words);
+        kelo_event_loop_run(loop);
+        EXPECT_EQ(journal.entries, (std::vector<std::string>{"timer@3", "ready@3", "pending@3"}));
+        EXPECT_EQ(words, std::vector<uint32_t>{8});
+
+        kelo_event_loop_unsubscribe(loop, semaphore);
+        kelo_event_loop_timer_free(timer);
+        kelo_semaphore_free(semaphore);
+        kelo_event_loop_free(loop);
+    });
+}
+
 /* The exit signal of the loop's thread stops the loop through the handler the loop
  * installed; freeing the loop removes the handler again. */
 TEST(EventLoopTest, ExitSignalStopsTheLoop) {
