@@ -101,6 +101,22 @@ TEST(ThreadListTest, ThreeSpinningThreadsShareTheProcessorEqually) {
     });
 }
 
+/* One tick of handler work in ten ticks between the refreshes. */
+TEST(ThreadListTest, InterruptTimeIsItsShareOfTheRunTime) {
+    run_firmware([] {
+        KeloThreadList* list = kelo_thread_list_alloc();
+        kelo_thread_enumerate(list);
+        kelo_delay_tick(5);
+        kelo_test::run_in_isr([] {
+            for(uint32_t i = 0; i < SIM_CYCLES_PER_TICK / SIM_QUANTUM_CYCLES; i++) sim_cpu_poll_cost();
+        });
+        kelo_delay_tick(4);
+        kelo_thread_enumerate(list);
+        EXPECT_NEAR(kelo_thread_list_get_isr_time(list), 0.1f, 0.01f);
+        kelo_thread_list_free(list);
+    });
+}
+
 /* A thread started between refreshes comes last, at 0; one that ended is gone after the next
  * refresh, and until then its item still reads its own name and id. */
 TEST(ThreadListTest, TasksComeAndGoBetweenRefreshes) {
