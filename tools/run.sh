@@ -11,6 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bin="${Q73_BIN_DIR:-$top/build/bin}"
 state="${Q73_RUN_STATE:-$top/build/sim-state}"
 socket="$state/host-link.sock"
+control="$state/control.sock"
 log="$state/device.log"
 
 if [ -z "${Q73_BIN_DIR:-}" ] && { [ ! -x "$bin/q73-sim" ] || [ ! -x "$bin/hostlink" ]; }; then
@@ -25,8 +26,8 @@ for tool in q73-sim hostlink; do
 done
 
 mkdir -p "$state"
-rm -f "$socket"
-"$bin/q73-sim" --host-link "$socket" --state "$state" --log "$log" &
+rm -f "$socket" "$control"
+"$bin/q73-sim" --host-link "$socket" --control "$control" --state "$state" --log "$log" &
 sim=$!
 stop_sim() {
   if kill -0 "$sim" 2>/dev/null; then
@@ -51,5 +52,7 @@ fi
 
 echo "Simulated device running (state in $state)."
 echo "Its log goes to $log (tail -f it in another terminal)."
+echo "Board controls from another terminal: $bin/q73-sim board --control $control help"
+echo "  e.g. 'tap start', 'switch apps', 'turn -3', 'led --watch' (see q73-sim board --help)."
 echo "Ctrl+] leaves the shell and stops the device."
 "$bin/hostlink" --socket "$socket" shell
