@@ -130,6 +130,18 @@ bool parse_channel(const std::string& text, uint8_t& channel) {
     return false;
 }
 
+int channel_unavailable(Invocation& invocation, const char* name, const Link& link, uint8_t channel, Millis waited_ms,
+                        const char* service) {
+    invocation.err << "hostlink " << name << ": ";
+    if(link.status().failed()) {
+        invocation.err << link.status().message << "\n";
+    } else {
+        invocation.err << "the device did not open its " << channel_name(channel) << " channel within "
+                       << waited_ms << " ms; check that the firmware's " << service << " service runs\n";
+    }
+    return kExitFailed;
+}
+
 std::unique_ptr<Link> Invocation::connect(const char* name, const std::vector<uint8_t>& channels, bool tap,
                                           bool progress) {
     std::string error;

@@ -23,6 +23,8 @@ struct GlobalOptions {
     std::string socket;    // the device's Unix socket (q73-sim --host-link PATH)
     std::string revision;  // handshake string; this build's revision unless overridden
     Millis sync_timeout_ms = 3000;
+    // Longest wait for the device to open the channel a subcommand uses.
+    Millis channel_wait_ms = 5000;
 };
 
 // Opens a link to the device (not yet started). Null, with `error` set, when the line cannot
@@ -45,6 +47,11 @@ struct Invocation {
     std::unique_ptr<Link> connect(const char* name, const std::vector<uint8_t>& channels, bool tap = false,
                                   bool progress = true);
 };
+
+// Says on `err` why `channel` of the device cannot be used: the link failed, or the device's
+// `service` did not open it within `waited_ms`. Returns kExitFailed.
+int channel_unavailable(Invocation& invocation, const char* name, const Link& link, uint8_t channel, Millis waited_ms,
+                        const char* service);
 
 struct Subcommand {
     const char* name;

@@ -179,6 +179,24 @@ TEST_F(CommandTest, EverySubcommandHasHelp) {
     EXPECT_EQ(factory_calls_, 0);
 }
 
+TEST_F(CommandTest, AChannelTheDeviceNeverOpensIsNamed) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"lights", "preset", "off"}, "StatusLights channel within 0 ms; check that the firmware's status_lights service runs\n"},
+        {{"input"}, "Input channel within 0 ms; check that the firmware's input service runs\n"},
+        {{"exec", "uptime"}, "Cli channel within 0 ms; check that the firmware's cli_intercom service runs\n"},
+    };
+    global_.channel_wait_ms = 0;  // (--wait 0) no waiting: the device has not opened it yet, and never will
+    for(const auto& [words, message] : cases) {
+        err_.str("");
+        // The host gives up at once, possibly before the line took its last echo.
+        int status = run(words, [](FakeDevice& device) { device.handshake(kRevision); });
+        EXPECT_EQ(status, kExitFailed) << words[0];
+        std::string expected = "hostlink " + words[0] + ": the device did not open its " + message;
+        std::string said = err_.str();
+        EXPECT_EQ(said.substr(said.size() - std::min(said.size(), expected.size())), expected) << said;
+    }
+}
+
 TEST_F(CommandTest, InputPrintsEachEventAsItArrives) {
     int status = run({"input", "--count", "4"}, [](FakeDevice& device) {
         handshake(device);

@@ -7,7 +7,6 @@
 namespace hostlink::tool {
 namespace {
 
-constexpr Millis kChannelWaitMs = 5000;
 
 int run_input(Invocation& inv);
 
@@ -36,14 +35,8 @@ int run_input(Invocation& inv) {
 
     std::unique_ptr<Link> link = inv.connect("input", {kInputChannel});
     if(!link) return kExitFailed;
-    if(!link->wait_device_channel(kInputChannel, kChannelWaitMs)) {
-        if(link->status().failed()) {
-            inv.err << "hostlink input: " << link->status().message << "\n";
-        } else {
-            inv.err << "hostlink input: the device did not open its input channel within " << kChannelWaitMs / 1000
-                    << " s; check that the firmware's input service runs\n";
-        }
-        return kExitFailed;
+    if(!link->wait_device_channel(kInputChannel, inv.global.channel_wait_ms)) {
+        return channel_unavailable(inv, "input", *link, kInputChannel, inv.global.channel_wait_ms, "input");
     }
     inv.err << "Listening for input events; Ctrl+C ends.\n";
     inv.err.flush();

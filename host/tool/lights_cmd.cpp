@@ -7,7 +7,6 @@
 namespace hostlink::tool {
 namespace {
 
-constexpr Millis kChannelWaitMs = 5000;
 constexpr Millis kFlushMs = 2000;
 
 int run_lights(Invocation& inv);
@@ -68,14 +67,8 @@ int run_lights(Invocation& inv) {
 
     std::unique_ptr<Link> link = inv.connect("lights", {}, false, false);
     if(!link) return kExitFailed;
-    if(link->send(kLightsChannel, command.data(), command.size(), kChannelWaitMs) != command.size()) {
-        if(link->status().failed()) {
-            inv.err << "hostlink lights: " << link->status().message << "\n";
-        } else {
-            inv.err << "hostlink lights: the device did not open its status-lights channel within "
-                    << kChannelWaitMs / 1000 << " s; check that the firmware's status_lights service runs\n";
-        }
-        return kExitFailed;
+    if(link->send(kLightsChannel, command.data(), command.size(), inv.global.channel_wait_ms) != command.size()) {
+        return channel_unavailable(inv, "lights", *link, kLightsChannel, inv.global.channel_wait_ms, "status_lights");
     }
     if(!link->flush(kFlushMs)) {
         inv.err << "hostlink lights: the command did not reach the line: " << link->status().message << "\n";

@@ -29,6 +29,8 @@ void print_usage(std::ostream& out) {
         << hostlink::build_revision()
         << ");\n"
            "                    the device refuses any other than its own\n"
+           "  --wait MS         longest wait for the device to open the channel a command uses\n"
+           "                    (default 5000)\n"
            "  --help            this text; COMMAND --help explains one command\n"
            "  --version         the revision this build speaks\n\n"
            "Commands:\n";
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
             return kExitOk;
         }
         std::string* target = arg == "--socket" ? &global.socket : arg == "--revision" ? &global.revision : nullptr;
-        if(target == nullptr) {
+        if(target == nullptr && arg != "--wait") {
             std::cerr << "hostlink: unknown option " << arg << " (hostlink --help lists the options)\n";
             return kExitUsage;
         }
@@ -67,7 +69,16 @@ int main(int argc, char** argv) {
             std::cerr << "hostlink: " << arg << " needs a value (hostlink --help)\n";
             return kExitUsage;
         }
-        *target = argv[++i];
+        if(target != nullptr) {
+            *target = argv[++i];
+            continue;
+        }
+        long wait;
+        if(!parse_number(argv[++i], 0, 600000, wait)) {
+            std::cerr << "hostlink: --wait needs a time in milliseconds (0 to 600000)\n";
+            return kExitUsage;
+        }
+        global.channel_wait_ms = wait;
     }
     if(i >= argc) {
         std::cerr << "hostlink: no command given\n\n";

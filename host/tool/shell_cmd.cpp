@@ -55,8 +55,9 @@ private:
 bool open_terminal(Link& link, Millis timeout, std::string& error) {
     link.open(kChannel);
     if(!link.wait_device_channel(kChannel, timeout)) {
-        error = "the device did not open its command-line channel within " + std::to_string(timeout / 1000) +
-                " s; is the firmware's cli_intercom service running?";
+        error = link.status().failed() ? link.status().message
+                                       : "the device did not open its Cli channel within " + std::to_string(timeout) +
+                                             " ms; check that the firmware's cli_intercom service runs";
         return false;
     }
     // Keys of an earlier session may still be queued on this side: drop them.
@@ -70,9 +71,10 @@ bool open_terminal(Link& link, Millis timeout, std::string& error) {
     return true;
 }
 
-int run_interactive(Link& link, int in_fd, int out_fd, std::ostream& err, const std::atomic<bool>& interrupted) {
+int run_interactive(Link& link, Millis channel_wait_ms, int in_fd, int out_fd, std::ostream& err,
+                    const std::atomic<bool>& interrupted) {
     std::string error;
-    if(!open_terminal(link, 5000, error)) {
+    if(!open_terminal(link, channel_wait_ms, error)) {
         err << "hostlink shell: " << error << "\n";
         return 1;
     }
@@ -146,13 +148,14 @@ int run_interactive(Link& link, int in_fd, int out_fd, std::ostream& err, const 
     return status;
 }
 
-int run_exec(Link& link, const std::string& command, Millis timeout_ms, std::ostream& out, std::ostream& err) {
+int run_exec(Link& link, Millis channel_wait_ms, const std::string& command, Millis timeout_ms, std::ostream& out,
+             std::ostream& err) {
     std::string error;
     if(!valid_command_line(command, error)) {
         err << "hostlink exec: " << error << "\n";
         return 2;
     }
-    if(!open_terminal(link, 5000, error)) {
+    if(!open_terminal(link, channel_wait_ms, error)) {
         err << "hostlink exec: " << error << "\n";
         return 1;
     }

@@ -43,7 +43,7 @@ int run_shell(Invocation& inv) {
     if(!inv.args.empty()) return usage_error(inv, kShell, "unexpected argument '" + inv.args[0] + "'");
     std::unique_ptr<Link> link = inv.connect("shell", {shell::kChannel});
     if(!link) return kExitFailed;
-    return shell::run_interactive(*link, STDIN_FILENO, STDOUT_FILENO, inv.err, inv.stop);
+    return shell::run_interactive(*link, inv.global.channel_wait_ms, STDIN_FILENO, STDOUT_FILENO, inv.err, inv.stop);
 }
 
 int run_exec(Invocation& inv) {
@@ -62,7 +62,7 @@ int run_exec(Invocation& inv) {
 
     std::unique_ptr<Link> link = inv.connect("exec", {shell::kChannel}, false, false);
     if(!link) return kExitFailed;
-    return shell::run_exec(*link, command, timeout, inv.out, inv.err);
+    return shell::run_exec(*link, inv.global.channel_wait_ms, command, timeout, inv.out, inv.err);
 }
 
 }  // namespace

@@ -143,11 +143,11 @@ TEST_F(EndToEnd, LightsPresetTurnsTheLedRed) {
                 lights->running())
         << lights->describe() << "\n" << device_.describe();
     std::string shown;
-    // Full red at full brightness: the board shows the colour block of (255, 0, 0).
+    // Full red at full brightness: the board reads the LED as on and #ff0000.
     EXPECT_TRUE(eventually(
         [&] {
             shown = device_.board({"led"})->out();
-            return shown.find("48;2;255;0;0m") != std::string::npos;
+            return shown.find("led on #ff0000 ") != std::string::npos;
         },
         kStartMs))
         << "board shows: " << shown << "\n" << device_.describe();
