@@ -301,9 +301,14 @@ static void kelo_event_loop_process_item(KeloEventLoop* loop) {
     KELO_CRITICAL_EXIT();
     if(item == NULL) return;
 
-    uint32_t direction = (uint32_t)item->event & KeloEventLoopEventMask;
-    if(item->event & KeloEventLoopEventFlagOnce) {
-        /* no further notification can queue it; released after its callback */
+    const KeloEventLoopEvent direction = (KeloEventLoopEvent)((uint32_t)item->event & KeloEventLoopEventMask);
+    const bool edge = (item->event & KeloEventLoopEventFlagEdge) != 0;
+    /* A level-triggered item whose object is no longer ready (someone else took what there
+     * was) is passed over without a call. */
+    const bool ready = edge || item->contract->get_level(item->object, direction);
+    if(ready && (item->event & KeloEventLoopEventFlagOnce)) {
+        /* no further notification can queue it; released after its callback. Only a call
+         * ends a one-shot subscription, so a passed-over item stays subscribed. */
         loop->tree.erase((uintptr_t)item->object);
         kelo_event_loop_item_detach(loop, item);
         item->owner = NULL;
@@ -311,13 +316,11 @@ static void kelo_event_loop_process_item(KeloEventLoop* loop) {
 
     KeloEventLoopProcessStatus status = KeloEventLoopProcessStatusComplete;
     loop->current_item = item;
-    if(item->event & KeloEventLoopEventFlagEdge) {
-        item->callback(item->object, item->callback_context);
-    } else if(item->contract->get_level(item->object, (KeloEventLoopEvent)direction)) {
+    if(ready) {
         item->callback(item->object, item->callback_context);
         /* an item whose subscription ended in the callback may have had its object freed
          * there: its level is not asked again */
-        if(item->owner != NULL && item->contract->get_level(item->object, (KeloEventLoopEvent)direction)) {
+        if(!edge && item->owner != NULL && item->contract->get_level(item->object, direction)) {
             status = KeloEventLoopProcessStatusIncomplete;
         }
     }

@@ -202,6 +202,39 @@ INSTANTIATE_TEST_SUITE_P(
         OneCallCase{"LevelUnsubscribing", KeloEventLoopEventIn, true, false}),
     [](const ::testing::TestParamInfo<OneCallCase>& info) { return std::string(info.param.what); });
 
+/* A one-shot level subscription whose object was emptied by someone else before the loop
+ * came to it is not used up: its one call comes with the next availability. */
+TEST(EventLoopTest, OnceSubscriptionPassedOverWhileNotReadyKeepsItsCall) {
+    run_firmware([] {
+        Journal journal;
+        KeloEventLoop* loop = kelo_event_loop_alloc();
+        KeloSemaphore* semaphore = kelo_semaphore_alloc(1, 0);
+        Action on_ready{[&] {
+            journal.add("ready");
+            kelo_semaphore_acquire(semaphore, 0);
+        }};
+        kelo_event_loop_subscribe_semaphore(loop, semaphore,
+                                            (KeloEventLoopEvent)(KeloEventLoopEventIn | KeloEventLoopEventFlagOnce),
+                                            run_action_on, &on_ready);
+        kelo_semaphore_release(semaphore);
+        ASSERT_EQ(kelo_semaphore_acquire(semaphore, 0), KeloStatusOk); /* taken before the loop ran */
+        Action on_timer{[&] {
+            journal.add("release");
+            kelo_semaphore_release(semaphore);
+        }};
+        KeloEventLoopTimer* timer = kelo_event_loop_timer_alloc(loop, run_action, KeloEventLoopTimerTypeOnce, &on_timer);
+        kelo_event_loop_timer_start(timer, 5);
+        KeloEventLoopTimer* stop = stop_after(loop, 10);
+        kelo_event_loop_run(loop);
+        EXPECT_EQ(journal.entries, (std::vector<std::string>{"release@5", "ready@5"}));
+        EXPECT_FALSE(kelo_event_loop_is_subscribed(loop, semaphore));
+        kelo_event_loop_timer_free(timer);
+        kelo_event_loop_timer_free(stop);
+        kelo_semaphore_free(semaphore);
+        kelo_event_loop_free(loop);
+    });
+}
+
 /* Out: a queue with room is ready at once and again whenever a message is taken. */
 TEST(EventLoopTest, OutSubscriptionFollowsTheRoomInAQueue) {
     run_firmware([] {
