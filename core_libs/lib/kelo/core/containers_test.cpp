@@ -95,6 +95,15 @@ TEST(DictTest, TextKeysAreCopiedAndComparedByContent) {
     EXPECT_TRUE(dict.erase("record42"));
     EXPECT_FALSE(dict.erase("record42"));
     EXPECT_EQ(dict.find("record42"), nullptr);
+
+    /* the walk visits every entry once */
+    int visited = 0, sum = 0;
+    dict.for_each([&](const char*, int& value) {
+        visited++;
+        sum += value;
+    });
+    EXPECT_EQ(visited, 100);
+    EXPECT_EQ(sum, 7 + 99 * 100 / 2 - 42);
 }
 
 struct Element {
