@@ -42,6 +42,12 @@ bool port_open(const UartModel& u) {
     return u.fifo_enabled && u.baud() > 0;
 }
 
+/* Our RTS towards the host: driven (asserted) only with the modem control's RTS bit; with
+ * automatic flow control it then follows the receive room. */
+bool rts_asserted(const UartModel& u) {
+    return (u.mcr & SOC_UART_MCR_RTS) != 0;
+}
+
 bool can_send(UartModel& u) {
     if(!is_host_link(u)) return true;
     HostLinkPeer* peer = current_peer();
@@ -168,8 +174,8 @@ void rx_schedule(UartModel& u) {
     size_t available = source_available(u);
     if(available == 0) return;
     size_t chunk = std::min<size_t>(available, kChunkMax);
-    /* The host link waits for room (flow control); other lines just run. */
-    if(is_host_link(u)) chunk = std::min(chunk, rx_room(u));
+    /* The host sends only while we assert RTS and have room; other lines just run. */
+    if(is_host_link(u)) chunk = rts_asserted(u) ? std::min(chunk, rx_room(u)) : 0;
     if(chunk == 0) return;
     u.rx_chunk = (uint32_t)chunk;
     u.rx_timer.arm(sim_cpu_now() + chunk * u.byte_cycles(), rx_event, &u);
@@ -332,6 +338,7 @@ void uart_write(UartModel& u, uint32_t offset, uint32_t value) {
         return;
     case SOC_UART_MCR:
         u.mcr = value;
+        rx_schedule(u);
         tx_advance(u);
         return;
     case SOC_UART_SRR:
@@ -397,7 +404,7 @@ void uart_injected_changed(uint32_t index) {
 }
 
 bool uart_device_ready(const UartModel& u) {
-    return port_open(u) && rx_room(u) > 0;
+    return port_open(u) && rts_asserted(u) && rx_room(u) > 0;
 }
 
 }  // namespace sim_board

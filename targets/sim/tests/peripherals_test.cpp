@@ -1,0 +1,183 @@
+/* Clock gates, the quadrature decoder, the LED's PWM, the random generator, the boot record
+ * and the core clock on the board's models. */
+#include "board_fixture.h"
+
+#include "kelo/core/check.h"
+#include "kelo_hal/kelo_hal_bus.h"
+#include "kelo_hal/kelo_hal_cortex.h"
+#include "kelo_hal/kelo_hal_pwm.h"
+#include "kelo_hal/kelo_hal_qei.h"
+#include "kelo_hal/kelo_hal_random.h"
+
+using namespace board_test;
+
+namespace {
+
+class PeripheralsTest : public BoardTest {};
+
+TEST_F(PeripheralsTest, ClockGateEnableThenDisableRestoresTheRegister) {
+    kelo_test::run_firmware([] {
+        hal_up();
+        /* One gate of each kind of register: set/clear (second M4 register) and the ULP one. */
+        for(KeloHalBus bus : {KeloHalBusQEI_PCLK, KeloHalBusUlpTIMER_PCLK_EN}) {
+            uint32_t reg = bus == KeloHalBusQEI_PCLK ? 1 : 3;
+            uint32_t before = sim_board::clock_gates(reg);
+            EXPECT_FALSE(kelo_hal_bus_is_enabled(bus));
+            kelo_hal_bus_enable(bus);
+            EXPECT_TRUE(kelo_hal_bus_is_enabled(bus));
+            EXPECT_NE(sim_board::clock_gates(reg), before);
+            kelo_hal_bus_disable(bus);
+            EXPECT_EQ(sim_board::clock_gates(reg), before);
+        }
+    });
+}
+
+TEST(PeripheralsDeathTest, ClockGateEnabledTwiceCrashes) {
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
+                          hal_up();
+                          kelo_hal_bus_enable(KeloHalBusQEI_PCLK);
+                          kelo_hal_bus_enable(KeloHalBusQEI_PCLK);
+                      }),
+                      CRASH_REPORT("Clock gate already enabled"));
+}
+
+TEST(PeripheralsDeathTest, ClockGateDisabledTwiceCrashes) {
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
+                          hal_up();
+                          kelo_hal_bus_disable(KeloHalBusQEI_PCLK);
+                      }),
+                      CRASH_REPORT("Clock gate already disabled"));
+}
+
+std::vector<int> deltas;
+void on_delta(int16_t delta, void*) {
+    deltas.push_back(delta);
+}
+
+TEST_F(PeripheralsTest, EncoderTurnsBecomeDeltas) {
+    /* steps applied at 0 ms, 5 ms, ... (0: none), then 50 ms of rest */
+    struct Case {
+        const char* name;
+        std::vector<int32_t> steps;
+        std::vector<int> deltas;
+    };
+    const Case cases[] = {
+        {"three counts from rest", {3}, {3}},
+        {"backwards", {-4}, {-4}},
+        {"a turn that goes on reports each window", {3, 2, 0, 1}, {3, 2, 1}},
+        {"two turns apart", {2, 0, 0, 0, 0, 0, -1}, {2, -1}},
+    };
+    kelo_test::run_firmware([&] {
+        hal_up();
+        kelo_hal_qei_set_delta_pos_callback(on_delta, nullptr);
+        kelo_hal_qei_init();
+        for(const Case& c : cases) {
+            deltas.clear();
+            for(int32_t steps : c.steps) {
+                if(steps) sim_board::turn_encoder(steps);
+                kelo_delay_ms(5);
+            }
+            kelo_delay_ms(50);
+            EXPECT_EQ(deltas, c.deltas) << c.name;
+            EXPECT_EQ(kelo_hal_qei_get_state(), HalQeiStateIDLE) << c.name;
+        }
+        kelo_hal_interrupt_set_isr(KeloHalInterruptIdQEI, nullptr, nullptr);
+        kelo_hal_bus_disable(KeloHalBusQEI_PCLK);
+    });
+}
+
+TEST_F(PeripheralsTest, LedFollowsThePwmDuty) {
+    std::vector<sim_board::Led> seen;
+    sim_board::watch_led([&](const sim_board::Led& led, uint64_t) { seen.push_back(led); });
+    kelo_test::run_firmware([] {
+        hal_up();
+        kelo_hal_pwm_init();
+        kelo_hal_pwm_start();
+        EXPECT_FALSE(sim_board::led().on);
+
+        kelo_hal_pwm_set_rgb(65535, 32768, 0);
+        sim_board::Led led = sim_board::led();
+        EXPECT_TRUE(led.on);
+        EXPECT_GE(led.red, 65500);
+        EXPECT_NEAR(led.green, 32768, 8);
+        EXPECT_EQ(led.blue, 0);
+        uint32_t period = kelo_hal_pwm_get_period();
+        EXPECT_EQ(period, 60000u); /* 180 MHz / 3000 */
+        EXPECT_EQ(sim_board::pwm_channel(2).duty, period / 2);
+
+        kelo_hal_pwm_set_rgb(0, 0, 0);
+        for(uint32_t channel : {0u, 2u, 3u}) EXPECT_EQ(sim_board::pwm_channel(channel).duty, 0u);
+        EXPECT_FALSE(sim_board::led().on);
+
+        kelo_hal_pwm_set_rgb(1000, 1000, 1000);
+        EXPECT_TRUE(sim_board::led().on);
+        kelo_hal_pwm_stop();
+        EXPECT_FALSE(sim_board::led().on);
+        for(const GpioPin* pin : {&gpio_pwm_red, &gpio_pwm_green, &gpio_pwm_blue}) {
+            EXPECT_FALSE(sim_board::pin_level(sim_board::PinKind::Hp, pin->pin)) << "pulled down";
+        }
+    });
+    sim_board::watch_led(nullptr);
+    /* The watcher saw every change: on, off, on, off. */
+    std::vector<bool> switches;
+    for(const sim_board::Led& led : seen) {
+        if(switches.empty() || switches.back() != led.on) switches.push_back(led.on);
+    }
+    EXPECT_EQ(switches, (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(seen.back(), sim_board::Led{});
+}
+
+/* Random bytes of a fresh power-on of the board (the generator restarts from its seed). */
+std::vector<uint8_t> random_bytes_after_power_on(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    kelo_hal_soc_init();
+    kelo_hal_random_init();
+    kelo_hal_random_fill_buf(bytes.data(), bytes.size());
+    return bytes;
+}
+
+TEST_F(PeripheralsTest, SeedMakesTheRandomGeneratorReproducible) {
+    kelo_test::run_firmware([] {
+        sim_board::set_seed(42);
+        std::vector<uint8_t> first = random_bytes_after_power_on(37);
+        std::vector<uint8_t> again = random_bytes_after_power_on(37);
+        sim_board::set_seed(43);
+        std::vector<uint8_t> other = random_bytes_after_power_on(37);
+        EXPECT_EQ(first, again);
+        EXPECT_NE(first, other);
+        /* A short fill takes the first bytes of the same words. */
+        sim_board::set_seed(42);
+        std::vector<uint8_t> six = random_bytes_after_power_on(6);
+        EXPECT_EQ(six, std::vector<uint8_t>(first.begin(), first.begin() + 6));
+        /* Host entropy differs from power-on to power-on. */
+        sim_board::clear_seed();
+        EXPECT_NE(random_bytes_after_power_on(16), random_bytes_after_power_on(16));
+    });
+}
+
+TEST_F(PeripheralsTest, BootRecordBytesAreSettable) {
+    sim_board::set_boot_record_byte(337, 0xC0);
+    kelo_test::run_firmware([] {
+        EXPECT_EQ(kelo_hal_soc_boot_record_byte(337), 0xC0);
+        EXPECT_EQ(kelo_hal_soc_boot_record_byte(404), sim_board::boot_record_byte(404));
+    });
+    sim_board::restore_boot_record();
+    EXPECT_EQ(sim_board::boot_record_byte(337), 0);
+}
+
+TEST_F(PeripheralsTest, CoreClockIs180MHzAfterClockInit) {
+    kelo_test::run_firmware([] {
+        kelo_hal_init_early();
+        EXPECT_NE(kelo_hal_cpu_get_cycles_per_us(), 180u);
+        kelo_hal_clock_init();
+        EXPECT_EQ(kelo_hal_cpu_get_cycles_per_us(), 180u);
+        /* The cycle counter runs at the core clock: simulated cycles, one quantum per read. */
+        uint64_t now = sim_cpu_now();
+        uint32_t start = kelo_hal_cpu_get_cycle_count();
+        kelo_delay_ms(2);
+        uint32_t counted = kelo_hal_cpu_get_cycle_count() - start;
+        EXPECT_EQ(counted, (uint32_t)(sim_cpu_now() - now - SIM_QUANTUM_CYCLES));
+    });
+}
+
+}  // namespace
