@@ -2,15 +2,16 @@
 /*
  * The host link in both directions: the firmware's link module against the simulated host on
  * the USART0 stand-in, in one process, in virtual time. Reported per direction:
- *   device_payload_Bps   payload bytes per second of device (simulated) time
- *   of_line_limit        that as a fraction of the line's limit for 1019-byte payloads in
+ *   *_payload_Bps        payload bytes per second of device (simulated) time
+ *   *_of_line_limit      that as a fraction of the line's limit for 1019-byte payloads in
  *                        1024-byte frames at 11,250,000 baud, 10 bits a byte: 1,119,507 B/s
- *   wall_us_per_frame    host wall-clock microseconds the simulation spends on one frame
+ *   *_wall_us_per_frame  host wall-clock microseconds the simulation spends on one frame
  */
 #include <benchmark/benchmark.h>
 #include <kelo_test.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "intercom/intercom_i.h"
@@ -42,53 +43,18 @@ Intercom* start_link() {
     return holder.link;
 }
 
-struct Result {
+struct Direction {
     double device_seconds = 0;
     double wall_seconds = 0;
     uint64_t payload_bytes = 0;
 };
 
-void report(benchmark::State& state, const Result& r) {
-    double rate = static_cast<double>(r.payload_bytes) / r.device_seconds;
-    state.counters["device_payload_Bps"] = rate;
-    state.counters["of_line_limit"] = rate / kLineLimit;
-    state.counters["wall_us_per_frame"] = r.wall_seconds * 1e6 / kFrames;
-}
-
-kelo_test::BootOptions boot_options() {
-    kelo_test::BootOptions options;
-    options.check_heap = false;  // the link is never freed
-    return options;
-}
-
-void BM_LinkDeviceToHost(benchmark::State& state) {
-    for(auto _ : state) {
-        sim_fixtures::SimHostConfig config;
-        config.open_channels = {IntercomChannelIdDebug};
-        sim_fixtures::SimHost host(config);
-        host.set_record_frames(false);
-        sim_fixtures::sim_host_serial_attach(&host);
-        Result result;
-        kelo_test::run_firmware(
-            [&] {
-                Intercom* link = start_link();
-                IntercomChannel* debug = intercom_channel_open(link, IntercomChannelIdDebug, nullptr, nullptr);
-                kelo_delay_ms(10);
-                std::vector<uint8_t> payload(INTERCOM_FRAME_DATA_SIZE_MAX, 0x5A);
-                uint64_t first = host.payload_bytes();
-                uint64_t start = sim_cpu_now();
-                auto wall_start = std::chrono::steady_clock::now();
-                for(size_t i = 0; i < kFrames; i++) intercom_tx(debug, payload.data(), payload.size(), KeloWaitForever);
-                uint64_t expected = first + kFrames * payload.size();
-                while(host.payload_bytes() < expected) kelo_delay_ms(1);
-                result.device_seconds = static_cast<double>(sim_cpu_now() - start) / SIM_CPU_HZ;
-                result.wall_seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-                result.payload_bytes = host.payload_bytes() - first;
-            },
-            boot_options());
-        report(state, result);
-    }
+void report(benchmark::State& state, const char* prefix, const Direction& d) {
+    double rate = static_cast<double>(d.payload_bytes) / d.device_seconds;
+    std::string p = prefix;
+    state.counters[p + "_payload_Bps"] = rate;
+    state.counters[p + "_of_line_limit"] = rate / kLineLimit;
+    state.counters[p + "_wall_us_per_frame"] = d.wall_seconds * 1e6 / kFrames;
 }
 
 struct Counter {
@@ -102,40 +68,73 @@ void count(const void*, size_t size, void* context) {
     counter->last_at = sim_cpu_now();
 }
 
-void BM_LinkHostToDevice(benchmark::State& state) {
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Device to host: a sender queues full frames back to back on a channel the host opened.
+Direction device_to_host(sim_fixtures::SimHost& host, IntercomChannel* channel) {
+    std::vector<uint8_t> payload(INTERCOM_FRAME_DATA_SIZE_MAX, 0x5A);
+    uint64_t first = host.payload_bytes();
+    uint64_t start = sim_cpu_now();
+    auto wall_start = std::chrono::steady_clock::now();
+    for(size_t i = 0; i < kFrames; i++) intercom_tx(channel, payload.data(), payload.size(), KeloWaitForever);
+    uint64_t expected = first + kFrames * payload.size();
+    while(host.payload_bytes() < expected) kelo_delay_ms(1);
+    Direction d;
+    d.device_seconds = static_cast<double>(sim_cpu_now() - start) / SIM_CPU_HZ;
+    d.wall_seconds = seconds_since(wall_start);
+    d.payload_bytes = host.payload_bytes() - first;
+    return d;
+}
+
+// Host to device: the host queues full frames; the receive callback counts them.
+Direction host_to_device(sim_fixtures::SimHost& host, Counter& counter) {
+    std::vector<uint8_t> payload(INTERCOM_FRAME_DATA_SIZE_MAX, 0xA5);
+    counter = Counter{};
+    uint64_t start = sim_cpu_now();
+    auto wall_start = std::chrono::steady_clock::now();
+    for(size_t i = 0; i < kFrames; i++) {
+        host.send(IntercomChannelIdDebug, payload.data(), payload.size(), sim_fixtures::sim_host_serial_now());
+    }
+    sim_fixtures::sim_host_serial_kick();
+    uint64_t expected = kFrames * payload.size();
+    while(counter.bytes < expected) kelo_delay_ms(1);
+    Direction d;
+    d.device_seconds = static_cast<double>(counter.last_at - start) / SIM_CPU_HZ;
+    d.wall_seconds = seconds_since(wall_start);
+    d.payload_bytes = counter.bytes;
+    return d;
+}
+
+// Both directions in one boot, one after the other.
+void BM_Link(benchmark::State& state) {
     for(auto _ : state) {
-        sim_fixtures::SimHost host;
+        sim_fixtures::SimHostConfig config;
+        config.open_channels = {IntercomChannelIdDebug};
+        sim_fixtures::SimHost host(config);
         host.set_record_frames(false);
         sim_fixtures::sim_host_serial_attach(&host);
-        Result result;
+        Direction to_host, to_device;
+        kelo_test::BootOptions options;
+        options.check_heap = false;  // the link is never freed
         kelo_test::run_firmware(
             [&] {
                 Intercom* link = start_link();
                 Counter counter;
-                intercom_channel_open(link, IntercomChannelIdDebug, count, &counter);
+                IntercomChannel* debug = intercom_channel_open(link, IntercomChannelIdDebug, count, &counter);
                 kelo_delay_ms(10);
-                std::vector<uint8_t> payload(INTERCOM_FRAME_DATA_SIZE_MAX, 0xA5);
-                uint64_t start = sim_cpu_now();
-                auto wall_start = std::chrono::steady_clock::now();
-                for(size_t i = 0; i < kFrames; i++) {
-                    host.send(IntercomChannelIdDebug, payload.data(), payload.size(), sim_fixtures::sim_host_serial_now());
-                }
-                sim_fixtures::sim_host_serial_kick();
-                uint64_t expected = kFrames * payload.size();
-                while(counter.bytes < expected) kelo_delay_ms(1);
-                result.device_seconds = static_cast<double>(counter.last_at - start) / SIM_CPU_HZ;
-                result.wall_seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-                result.payload_bytes = counter.bytes;
+                to_host = device_to_host(host, debug);
+                to_device = host_to_device(host, counter);
             },
-            boot_options());
-        report(state, result);
+            options);
+        report(state, "to_host", to_host);
+        report(state, "to_device", to_device);
     }
 }
 
 }  // namespace
 
-BENCHMARK(BM_LinkDeviceToHost)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LinkHostToDevice)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Link)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
