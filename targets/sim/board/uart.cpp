@@ -68,6 +68,7 @@ void tx_refill(UartModel& u) {
 }
 
 void tx_event(void* context);
+void rx_schedule(UartModel& u);
 
 void tx_advance(UartModel& u) {
     uint64_t now = sim_cpu_now();
@@ -94,7 +95,8 @@ void tx_advance(UartModel& u) {
             out_count = 0;
         }
     }
-    if(out_count > 0 && is_host_link(u)) {
+    bool delivered = out_count > 0 && is_host_link(u);
+    if(delivered) {
         if(HostLinkPeer* peer = current_peer()) peer->on_device_bytes(out, out_count);
     }
     if(u.dma_tx >= 0 && board.dma[(uint32_t)u.dma_tx].remaining == 0 && u.tx_fifo.empty()) {
@@ -108,6 +110,8 @@ void tx_advance(UartModel& u) {
     } else {
         u.tx_timer.cancel();
     }
+    /* A host that answers what it just got has bytes for us now. */
+    if(delivered) rx_schedule(u);
 }
 
 void tx_event(void* context) {
