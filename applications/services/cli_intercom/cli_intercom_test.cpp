@@ -342,6 +342,23 @@ TEST(CliIntercom, AFloodOfSpawnAndDisconnectLeavesAWorkingService) {
     });
 }
 
+/* Without a terminal nothing reads the keys; once the buffer is full, more are dropped rather
+ * than holding up the link's receive thread (and with it the Spawn that would open one). */
+TEST(CliIntercom, KeysBeyondTheBufferWithoutATerminalAreDropped) {
+    run([] {
+        kelo_test::LogCapture log;
+        Service service;
+        service.type(std::string(CLI_INTERCOM_RX_STREAM_SIZE + 100, 'k'));
+        EXPECT_NE(log.text().find("keyboard bytes dropped: no terminal is open"), std::string::npos) << log.text();
+        service.send(kSpawn);
+        Received r = service.receive(500);
+        EXPECT_TRUE(starts_with_greeting(r.text));
+        service.type("\x03" "echo fine\r");
+        r = service.receive(500);
+        EXPECT_NE(r.text.find("fine\r\n"), std::string::npos);
+    });
+}
+
 TEST(CliIntercom, StatusByteCarriesTypeAndLength) {
     struct Case {
         CliIntercomMessageType type;
