@@ -34,32 +34,49 @@ void kelo_event_flag_free(KeloEventFlag* flag) {
     free(flag);
 }
 
+/* Set and clear run inside a critical section, so the change is one step for every other
+ * thread and interrupt; a waiter woken by it runs once the section is left. */
 uint32_t kelo_event_flag_set(KeloEventFlag* flag, uint32_t flags) {
     kelo_check(flag);
     kelo_check((flags & KELO_EVENT_FLAG_INVALID_BITS) == 0);
     EventGroupHandle_t handle = (EventGroupHandle_t)flag;
+    uint32_t result;
+    KELO_CRITICAL_ENTER();
     if(kelo_cpu_in_isr()) {
         /* the kernel defers the change to its timer-service thread */
         BaseType_t woken = pdFALSE;
-        if(xEventGroupSetBitsFromISR(handle, flags, &woken) != pdPASS) return KeloFlagErrorResource;
-        portYIELD_FROM_ISR(woken);
-        return flags;
+        if(xEventGroupSetBitsFromISR(handle, flags, &woken) == pdPASS) {
+            result = flags;
+            portYIELD_FROM_ISR(woken);
+        } else {
+            result = KeloFlagErrorResource;
+        }
+    } else {
+        result = (uint32_t)xEventGroupSetBits(handle, flags);
     }
-    return (uint32_t)xEventGroupSetBits(handle, flags);
+    KELO_CRITICAL_EXIT();
+    return result;
 }
 
 uint32_t kelo_event_flag_clear(KeloEventFlag* flag, uint32_t flags) {
     kelo_check(flag);
     kelo_check((flags & KELO_EVENT_FLAG_INVALID_BITS) == 0);
     EventGroupHandle_t handle = (EventGroupHandle_t)flag;
+    uint32_t result;
+    KELO_CRITICAL_ENTER();
     if(kelo_cpu_in_isr()) {
-        uint32_t previous = (uint32_t)xEventGroupGetBitsFromISR(handle);
-        if(xEventGroupClearBitsFromISR(handle, flags) != pdPASS) return KeloFlagErrorResource;
-        /* the deferred clear must run before the interrupted thread goes on */
-        portYIELD_FROM_ISR(pdTRUE);
-        return previous;
+        result = (uint32_t)xEventGroupGetBitsFromISR(handle);
+        if(xEventGroupClearBitsFromISR(handle, flags) == pdPASS) {
+            /* the deferred clear must run before the interrupted thread goes on */
+            portYIELD_FROM_ISR(pdTRUE);
+        } else {
+            result = KeloFlagErrorResource;
+        }
+    } else {
+        result = (uint32_t)xEventGroupClearBits(handle, flags);
     }
-    return (uint32_t)xEventGroupClearBits(handle, flags);
+    KELO_CRITICAL_EXIT();
+    return result;
 }
 
 uint32_t kelo_event_flag_wait(KeloEventFlag* flag, uint32_t flags, uint32_t options, KeloWait timeout) {

@@ -32,11 +32,12 @@ static const char* const kelo_log_level_colours[] = {
 
 #define KELO_LOG_LEVEL_COUNT (sizeof(kelo_log_level_texts) / sizeof(kelo_log_level_texts[0]))
 
+/* Once per boot. The simulator boots many times in one process: a mutex of an earlier boot
+ * belonged to the kernel of that boot, so it is freed and made anew. */
 void kelo_log_init(void) {
     kelo_log.log_level = KeloLogLevelInfo;
-    if(kelo_log.mutex == NULL) {
-        kelo_log.mutex = kelo_mutex_alloc(KeloMutexTypeRecursive);
-    }
+    if(kelo_log.mutex) kelo_mutex_free(kelo_log.mutex);
+    kelo_log.mutex = kelo_mutex_alloc(KeloMutexTypeRecursive);
     while(kelo_log.tx_handlers) {
         KeloLogHandlerNode* node = kelo_log.tx_handlers;
         kelo_log.tx_handlers = node->next;

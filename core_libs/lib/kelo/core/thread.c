@@ -33,12 +33,13 @@ enum {
 
 static KeloMessageQueue* kelo_thread_scrub_message_queue;
 
+/* Once per boot. The simulator boots many times in one process: a queue of an earlier boot
+ * belonged to the kernel of that boot, so it is freed and made anew. */
 void kelo_thread_init(void) {
     kelo_check(!kelo_kernel_is_irq_or_masked());
-    if(kelo_thread_scrub_message_queue == NULL) {
-        kelo_thread_scrub_message_queue =
-            kelo_message_queue_alloc(KELO_THREAD_SCRUB_QUEUE_LENGTH, sizeof(KeloThread*));
-    }
+    if(kelo_thread_scrub_message_queue) kelo_message_queue_free(kelo_thread_scrub_message_queue);
+    kelo_thread_scrub_message_queue =
+        kelo_message_queue_alloc(KELO_THREAD_SCRUB_QUEUE_LENGTH, sizeof(KeloThread*));
 }
 
 static KeloThread* kelo_thread_of_task(TaskHandle_t task) {
@@ -459,18 +460,33 @@ size_t kelo_thread_stdin_read(char* buffer, size_t size, KeloWait timeout) {
     return n + delivered;
 }
 
-/* Memory of the scheduler's own threads, from the never-freed pool. */
+/* Memory of the scheduler's own threads, from the never-freed pool: taken once, and handed
+ * again to the scheduler of any later boot of the simulated CPU. */
 
 #define KELO_THREAD_SYSTEM_STACK_BYTES 2048u
 
-void vApplicationGetIdleTaskMemory(StaticTask_t** task, StackType_t** stack, configSTACK_DEPTH_TYPE* depth) {
-    *task = memmgr_alloc_from_pool(sizeof(StaticTask_t));
-    *stack = memmgr_alloc_from_pool(KELO_THREAD_SYSTEM_STACK_BYTES);
+typedef struct {
+    StaticTask_t* task;
+    StackType_t* stack;
+} KeloThreadSystemMemory;
+
+static void kelo_thread_system_memory(
+    KeloThreadSystemMemory* memory, StaticTask_t** task, StackType_t** stack, configSTACK_DEPTH_TYPE* depth) {
+    if(memory->task == NULL) {
+        memory->task = memmgr_alloc_from_pool(sizeof(StaticTask_t));
+        memory->stack = memmgr_alloc_from_pool(KELO_THREAD_SYSTEM_STACK_BYTES);
+    }
+    *task = memory->task;
+    *stack = memory->stack;
     *depth = KELO_THREAD_SYSTEM_STACK_BYTES / sizeof(StackType_t);
 }
 
+void vApplicationGetIdleTaskMemory(StaticTask_t** task, StackType_t** stack, configSTACK_DEPTH_TYPE* depth) {
+    static KeloThreadSystemMemory idle;
+    kelo_thread_system_memory(&idle, task, stack, depth);
+}
+
 void vApplicationGetTimerTaskMemory(StaticTask_t** task, StackType_t** stack, configSTACK_DEPTH_TYPE* depth) {
-    *task = memmgr_alloc_from_pool(sizeof(StaticTask_t));
-    *stack = memmgr_alloc_from_pool(KELO_THREAD_SYSTEM_STACK_BYTES);
-    *depth = KELO_THREAD_SYSTEM_STACK_BYTES / sizeof(StackType_t);
+    static KeloThreadSystemMemory timer;
+    kelo_thread_system_memory(&timer, task, stack, depth);
 }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "kelo/core/kernel.h"
+#include "kelo/core/log.h"
+#include "kelo/core/memmgr.h"
 #include "kelo/core/thread.h"
 #include "kelo/core/timer.h"
 #include "kelo_test.h"
@@ -128,6 +130,28 @@ TEST(ThreadTest, ApplicationIdIsInheritedFromTheCreator) {
         kelo_thread_free(child);
         EXPECT_EQ(grandchild_appid, "ble");
     });
+}
+
+/* Tests boot the simulated CPU many times in one process: each boot gets a working reaper and
+ * logger, and a boot leaves the firmware heap as it found it. */
+TEST(ThreadTest, EveryBootReapsLogsAndGivesItsMemoryBack) {
+    std::vector<size_t> free_at_start;
+    for(int boot = 0; boot < 4; boot++) {
+        run_firmware([&] {
+            free_at_start.push_back(memmgr_get_free_heap());
+            KeloThread* thread = kelo_thread_alloc_ex("Worker", 1024, returns_seven, nullptr);
+            kelo_thread_start(thread);
+            EXPECT_TRUE(kelo_thread_join(thread));
+            kelo_thread_free(thread);
+            kelo_test::LogCapture log;
+            KELO_LOG_I("Boot", "%d", boot);
+            EXPECT_EQ(log.pieces().size(), 3u);
+        });
+    }
+    ASSERT_EQ(free_at_start.size(), 4u);
+    /* the first boot takes the scheduler's own never-freed memory; later ones reuse it */
+    EXPECT_EQ(free_at_start[2], free_at_start[1]);
+    EXPECT_EQ(free_at_start[3], free_at_start[1]);
 }
 
 TEST(ThreadTest, TasksThatAreNoKeloThread) {

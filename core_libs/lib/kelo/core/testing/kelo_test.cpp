@@ -6,6 +6,7 @@
 #include "kelo/core/log.h"
 #include "kelo/core/memmgr.h"
 #include "kelo/core/thread.h"
+#include "kelo/core/thread_i.h"
 
 extern "C" {
 void vTaskStartScheduler(void);
@@ -18,6 +19,8 @@ struct Run {
     const std::function<void()>* body;
     const BootOptions* options;
     std::atomic<bool> done{false};
+    KeloThread* init = nullptr;
+    KeloThread* test = nullptr;
 };
 
 int32_t reaper_body(void*) {
@@ -39,18 +42,28 @@ int32_t test_body(void* context) {
 
 /* The reset handler of the simulated CPU: what main does at start-up, reduced to the core. */
 void boot_entry(void* context) {
+    Run* run = static_cast<Run*>(context);
     kelo_thread_init();
     kelo_log_init();
 
-    KeloThread* init = kelo_thread_alloc_ex("Init", 4096, reaper_body, nullptr);
-    kelo_thread_set_priority(init, KeloThreadPriorityInit);
-    kelo_thread_start(init);
+    run->init = kelo_thread_alloc_ex("Init", 4096, reaper_body, nullptr);
+    kelo_thread_set_priority(run->init, KeloThreadPriorityInit);
+    kelo_thread_start(run->init);
 
-    KeloThread* test = kelo_thread_alloc_ex("Test", 16384, test_body, context);
-    kelo_thread_start(test);
+    run->test = kelo_thread_alloc_ex("Test", 16384, test_body, context);
+    kelo_thread_start(run->test);
 
     vTaskStartScheduler();
     kelo_crash("Kernel is Dead");
+}
+
+/* After the shutdown: the kernel that ran the thread is gone, so its object is given back to
+ * the firmware heap as a stopped thread. Without this every run would keep the stacks of
+ * "Init" and "Test", and a process running many tests would exhaust the heap. */
+void release_thread(KeloThread* thread) {
+    if(thread == nullptr) return;
+    thread->state = KeloThreadStateStopped;
+    kelo_thread_free(thread);
 }
 
 std::function<void()> isr_handler;
@@ -88,6 +101,8 @@ void run_firmware(const std::function<void()>& body, const BootOptions& options)
         }
     }
     sim_cpu_shutdown();
+    release_thread(run.test);
+    release_thread(run.init);
 }
 
 LogCapture::LogCapture() {
