@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #include "process.h"
@@ -39,6 +38,21 @@ std::string find_on_path(const std::string& name) {
         if(!dir.empty() && executable(candidate)) return candidate;
     }
     return "";
+}
+
+// True when `screen` shows the prompt with `command`, then the line `answer`, then a new prompt
+// (blank lines between them allowed).
+bool answered(const std::string& screen, const std::string& command, const std::string& answer) {
+    std::vector<std::string> lines;
+    std::stringstream text(screen);
+    for(std::string line; std::getline(text, line);) {
+        while(!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if(!line.empty()) lines.push_back(line);
+    }
+    for(size_t i = 0; i + 2 < lines.size(); i++) {
+        if(lines[i] == "917>: " + command && lines[i + 1] == answer && lines[i + 2].rfind("917>:", 0) == 0) return true;
+    }
+    return false;
 }
 
 // One simulated device in real time, its state, log and sockets in a fresh directory.
@@ -173,7 +187,7 @@ TEST(MakeRun, ShellAnswersInATerminal) {
     } guard{[&] { run_tmux({"kill-server"}); }};
 
     const std::string command = "env Q73_BIN_DIR=" + kBinDir + " Q73_RUN_STATE=" + dir.path() + "/state bash " +
-                                kSourceDir + "/tools/run.sh; sleep 30";
+                                kSourceDir + "/tools/run.sh; sleep 10";
     auto created = run_tmux({"new-session", "-d", "-s", "run", "-x", "160", "-y", "50", command});
     ASSERT_EQ(created->wait(0), 0) << created->describe();
     std::string screen;
@@ -188,8 +202,7 @@ TEST(MakeRun, ShellAnswersInATerminal) {
     EXPECT_NE(screen.find("Ctrl+]"), std::string::npos) << "it says how to leave:\n" << screen;
 
     ASSERT_EQ(run_tmux({"send-keys", "-t", "run", "echo hi", "Enter"})->wait(0), 0);
-    const std::regex answered(R"(917>: echo hi\s*\n\s*hi\s*\n(\s*\n)*917>: )");
-    EXPECT_TRUE(eventually([&] { return std::regex_search(pane(), answered); }, kStartMs))
+    EXPECT_TRUE(eventually([&] { return answered(pane(), "echo hi", "hi"); }, kStartMs))
         << "no answer; the terminal shows:\n" << screen;
 
     ASSERT_EQ(run_tmux({"send-keys", "-t", "run", "C-]"})->wait(0), 0);
