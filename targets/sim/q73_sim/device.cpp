@@ -244,7 +244,7 @@ int run_device(const DeviceSetup& setup) {
     if(o.virtual_time) world_keepalive(nullptr);
 
     /* Runs in slices, so that a host that went away ends the boot soon after. */
-    const uint32_t kSliceMs = 10;
+    const uint32_t kSliceMs = 100;
     uint64_t ran_ms = 0;
     for(;;) {
         uint32_t slice = kSliceMs;
