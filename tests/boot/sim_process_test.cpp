@@ -2,6 +2,7 @@
  * the same bytes, board control over its socket, and a power-on for every host connection. */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "boot_capture.h"
+#include "version/build_info.h"
 
 namespace {
 
@@ -193,11 +195,19 @@ TEST(SimProcess, BoardControlAndAPowerOnForEveryHostConnection) {
     EXPECT_EQ(ask(c, "tap ok 20"), "ok");
     EXPECT_EQ(ask(c, "state"), "state buttons=none switch=apps boot=1");
     EXPECT_EQ(ask(c, "fly"), "error: unknown request 'fly'; send 'help' for the list of requests");
+    int watcher = connect_unix(control);
+    EXPECT_EQ(ask(watcher, "watch").rfind("led ", 0), 0u) << "a watcher gets the LED's state at once";
 
     /* a host connects: the device powers on from reset; it goes away: that boot ends */
     int h = connect_unix(host);
     ASSERT_GE(h, 0);
     EXPECT_TRUE(wait_for_boot(c, 2));
+    /* the new boot sees the host present and opens the handshake with its revision */
+    pollfd readable = {h, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 10000), 1) << slurp(scratch / "device.log");
+    char first = 0;
+    ASSERT_EQ(read(h, &first, 1), 1);
+    EXPECT_EQ(first, VERSION_BUILD_GIT_HASH[0]);
     close(h);
     EXPECT_TRUE(wait_for_boot(c, 3));
     EXPECT_EQ(ask(c, "state"), "state buttons=none switch=apps boot=3") << "the board's state outlives a reset";
@@ -206,6 +216,7 @@ TEST(SimProcess, BoardControlAndAPowerOnForEveryHostConnection) {
     Finished f = finish(scratch, sim, "sim");
     EXPECT_EQ(f.status, 0) << f.err;
     close(c);
+    close(watcher);
     struct stat st;
     EXPECT_NE(lstat(host.c_str(), &st), 0) << "the host-link socket is removed at the end";
     EXPECT_NE(lstat(control.c_str(), &st), 0);
