@@ -2,6 +2,7 @@
  * board events and posts, deadlock reports, halts, determinism and repeated boots. */
 #include <dirent.h>
 
+#include <atomic>
 #include <thread>
 
 #include "test/kernel_test_support.h"
@@ -223,7 +224,9 @@ TEST_F(KernelTest, IdleVirtualTimeJumpsToTheNextDeadline) {
     uint64_t switches = sim_cpu_context_switches();
     EXPECT_EQ(sim_cpu_run_for_ms(60 * 1000), SimRunTimeReached);
     EXPECT_EQ(beats, 12);
-    EXPECT_EQ(sim_cpu_now(), 60000ull * SIM_CYCLES_PER_TICK);
+    /* The run ends at its time, plus the entry into the tick's handler due at that time. */
+    EXPECT_GE(sim_cpu_now(), 60000ull * SIM_CYCLES_PER_TICK);
+    EXPECT_LT(sim_cpu_now(), 60000ull * SIM_CYCLES_PER_TICK + SIM_QUANTUM_CYCLES);
     /* A handful of switches per beat, not one per tick. */
     EXPECT_LT(sim_cpu_context_switches() - switches, 12u * 8u);
 }
@@ -340,6 +343,41 @@ TEST(SimCpu, RealTimeFollowsTheWallClock) {
     /* Simulated time cannot run ahead of the wall clock in real time. */
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count(), 19);
     EXPECT_GE(beats, 5);
+    sim_cpu_shutdown();
+    tasks().clear();
+}
+
+/* In real time an idle CPU sleeps until a post from another host thread wakes it: the
+ * interrupt it raises releases the waiting task, which ends the scheduler and with it the run
+ * long before the run's time has passed. */
+TEST(SimCpu, APostWakesAnIdleRealTimeCpu) {
+    SimCpuConfig config{SimTimeReal, 0, false};
+    sim_cpu_configure(&config);
+    static StaticSemaphore_t sb;
+    static SemaphoreHandle_t sem;
+    static std::atomic<bool> waiting;
+    waiting = false;
+    setup_fn() = [] {
+        sem = xSemaphoreCreateBinaryStatic(&sb);
+        enable_irq(kIrq, 30, [] {
+            BaseType_t w = pdFALSE;
+            xSemaphoreGiveFromISR(sem, &w);
+            portYIELD_FROM_ISR(w);
+        });
+        spawn("waiter", 5, [] {
+            waiting = true;
+            xSemaphoreTake(sem, portMAX_DELAY);
+            vTaskEndScheduler();
+        });
+    };
+    sim_cpu_boot(boot_entry, nullptr);
+    std::thread peer([] {
+        while (!waiting) std::this_thread::yield();
+        sim_irq_set_pending(kIrq);
+    });
+    EXPECT_EQ(sim_cpu_run_for_ms(20 * 1000), SimRunSchedulerEnded);
+    peer.join();
+    EXPECT_LT(sim_cpu_now(), 10000ull * SIM_CYCLES_PER_TICK);
     sim_cpu_shutdown();
     tasks().clear();
 }

@@ -37,10 +37,12 @@
  * - sim_event_at and sim_event_cancel are for code on the CPU (board events, handlers, tasks)
  *   or for the driver while the CPU is paused; from other threads post a callback that calls
  *   them.
- * - sim_hold / sim_release: in virtual time, while a hold is taken time does not advance, so a
- *   peer that reacts to what the firmware sent (take the hold before the firmware could wait
- *   for the answer, post the answer, then release) costs no simulated time and the run stays
- *   repeatable. A pending post also stops time from advancing.
+ * - sim_hold / sim_release: in virtual time, while a hold is taken time does not advance. A
+ *   model that hands the firmware's output to a peer thread takes the hold at that moment (on
+ *   the CPU, before the firmware can wait for the answer); the peer posts its answer and then
+ *   releases. The peer's reaction costs no simulated time and the run stays repeatable. A
+ *   pending post also stops time from advancing. Holds are counted and may be taken and
+ *   released from any thread.
  *
  * All functions are C so that C firmware and C++ models can use them.
  */

@@ -20,8 +20,8 @@
  * Time. Simulated time is a 64-bit cycle count (180 cycles per microsecond). Firmware code
  * takes no simulated time except where it reads the cycle counter or polls a peripheral model
  * (each costs a quantum of 180 cycles in virtual time; in real time it reads the wall clock),
- * so spin loops end and a due tick can preempt the spinner. Interrupt entry and return are
- * charged to the handlers' account (sim_cpu_isr_cycles), not to time. SysTick raises an
+ * so spin loops end and a due tick can preempt the spinner; entering and leaving an interrupt
+ * handler costs 12 cycles. SysTick raises an
  * interrupt every 180000 cycles (1 ms) once the scheduler has started; its vector defaults to
  * the kernel's xPortSysTickHandler. In virtual time (the
  * default) time advances only when every task is blocked: the idle task jumps straight to the
@@ -213,11 +213,10 @@ void run_handler(uint32_t slot) {
     SimIrqHandler h = g.handler[slot];
     uint32_t saved_ipsr = g.ipsr;
     g.ipsr = (slot == kSysTickSlot) ? 15u : 16u + slot;
-    /* Like any firmware code the handler takes simulated time only where it polls; its
-     * account also carries the fixed cost of exception entry and return. */
     uint64_t start = g.now;
+    g.now += kIrqEntryCycles; /* exception entry and return */
     if (h) h();
-    g.isr_cycles += g.now - start + kIrqEntryCycles;
+    g.isr_cycles += g.now - start;
     g.ipsr = saved_ipsr;
 }
 
