@@ -40,7 +40,7 @@ const Subcommand* find_subcommand(const std::string& name) {
 }
 
 void print_help(std::ostream& out, const Subcommand& subcommand) {
-    out << "Usage: hostlink --socket PATH [--revision REV] " << subcommand.name;
+    out << "Usage: hostlink --socket PATH [--revision REV] [--wait MS] " << subcommand.name;
     if(subcommand.synopsis[0] != '\0') out << " " << subcommand.synopsis;
     out << "\n\n" << subcommand.summary << "\n\n" << subcommand.help;
 }

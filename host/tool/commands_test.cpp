@@ -172,7 +172,7 @@ TEST_F(CommandTest, EverySubcommandHasHelp) {
     for(const Subcommand* subcommand : subcommands()) {
         out_.str("");
         EXPECT_EQ(run({subcommand->name, "--help"}, [](FakeDevice&) {}), kExitOk);
-        EXPECT_EQ(out_.str().rfind(std::string("Usage: hostlink --socket PATH [--revision REV] ") + subcommand->name, 0), 0u)
+        EXPECT_EQ(out_.str().rfind(std::string("Usage: hostlink --socket PATH [--revision REV] [--wait MS] ") + subcommand->name, 0), 0u)
             << out_.str();
         EXPECT_NE(out_.str().find("Example"), std::string::npos) << subcommand->name;
     }

@@ -17,7 +17,7 @@ void on_signal(int) {
 }
 
 void print_usage(std::ostream& out) {
-    out << "Usage: hostlink --socket PATH [--revision REV] COMMAND [ARGS...]\n"
+    out << "Usage: hostlink --socket PATH [--revision REV] [--wait MS] COMMAND [ARGS...]\n"
            "       hostlink COMMAND --help\n\n"
            "Talks to the device over its host link, as the host microcontroller does: it\n"
            "synchronises (the revision handshake), then exchanges frames on the link's channels.\n"
