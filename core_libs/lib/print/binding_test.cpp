@@ -9,6 +9,7 @@
 
 #include "binding_probe.h"
 #include "kelo/core/memmgr.h"
+#include "kelo/core/thread.h"
 #include "kelo_test.h"
 
 namespace {
@@ -65,6 +66,22 @@ TEST(FirmwareBinding, FirmwarePrintfGoesToTheThreadWhileTestOutputStaysOnStdout)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("from the test\n"), std::string::npos);
     EXPECT_EQ(out.find("from firmware"), std::string::npos);
+}
+
+// getchar reads the calling thread's standard input, also where the C library makes it an
+// inline call of getc.
+TEST(FirmwareBinding, FirmwareGetcharReadsTheThreadsInput) {
+    kelo_test::run_firmware([] {
+        kelo_thread_set_stdin_callback(
+            [](char* buffer, size_t size, KeloWait, void*) -> size_t {
+                if(size == 0) return 0;
+                buffer[0] = 'q';
+                return 1;
+            },
+            nullptr);
+        EXPECT_EQ(binding_probe_getchar(), 'q');
+        kelo_thread_set_stdin_callback(nullptr, nullptr);
+    });
 }
 
 // abort() and failed assertions of the C library in firmware code end in the crash report.

@@ -84,6 +84,10 @@ int __wrap_fgetc(FILE* stream) {
     return byte;
 }
 
+int __wrap_getc(FILE* stream) {
+    return __wrap_fgetc(stream);
+}
+
 int __wrap_getchar(void) {
     return __wrap_fgetc(stdin);
 }

@@ -1,7 +1,7 @@
 /* The thread-aware replacements of the C library's standard I/O.
  *
- * Firmware archives have printf, puts, putchar, putc, fflush, fgetc, getchar, snprintf and
- * vsnprintf renamed to these __wrap_* names after archiving (cmake/firmware_heap.syms), as a
+ * Firmware archives have printf, puts, putchar, putc, fflush, fgetc, getc, getchar, snprintf
+ * and vsnprintf renamed to these __wrap_* names after archiving (cmake/firmware_heap.syms), as a
  * --wrap link does on the device: firmware code prints to the calling thread's standard
  * output while host code keeps the real functions. Host code calls
  * these names directly when it wants the firmware's behaviour. */
@@ -30,6 +30,8 @@ int __wrap_fflush(FILE* stream);
  * was read or for any other stream. */
 int __wrap_fgetc(FILE* stream);
 int __wrap_getchar(void);
+/* getc, which the C library's inline getchar calls: as __wrap_fgetc. */
+int __wrap_getc(FILE* stream);
 /* The C library's assertion failure in its newlib form: a crash with the expression. */
 __attribute__((noreturn)) void __wrap___assert_func(const char* file, int line, const char* function, const char* expression);
 

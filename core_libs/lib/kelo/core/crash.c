@@ -64,28 +64,6 @@ KELO_WEAK bool kelo_crash_handler(bool dap_debug) {
     return false;
 }
 
-static void kelo_crash_put_u32(uint32_t value) {
-    char buffer[11];
-    char* p = buffer + sizeof(buffer);
-    *--p = '\0';
-    do {
-        *--p = (char)('0' + value % 10);
-        value /= 10;
-    } while(value);
-    kelo_log_puts_unlocked(p);
-}
-
-static void kelo_crash_put_hex32(uint32_t value) {
-    char buffer[9];
-    char* p = buffer + sizeof(buffer);
-    *--p = '\0';
-    do {
-        *--p = "0123456789abcdef"[value & 0xF];
-        value >>= 4;
-    } while(value);
-    kelo_log_puts_unlocked(p);
-}
-
 static void kelo_crash_print_context(void) {
     if(kelo_cpu_in_isr()) {
         uint32_t exception = kelo_cpu_exception_number();
@@ -94,7 +72,7 @@ static void kelo_crash_print_context(void) {
         if(name) {
             kelo_log_puts_unlocked(name);
         } else {
-            kelo_crash_put_u32(exception);
+            kelo_log_putu32_unlocked(exception);
         }
         kelo_log_puts_unlocked("] ");
         return;
@@ -139,24 +117,24 @@ KELO_NORETURN void __kelo_crash_report(const char* message, const uint32_t* save
 
     for(uint32_t i = 0; i < 12; i++) {
         kelo_log_puts_unlocked("\r\n\tr");
-        kelo_crash_put_u32(i);
+        kelo_log_putu32_unlocked(i);
         kelo_log_puts_unlocked(" : ");
-        kelo_crash_put_hex32(__kelo_check_registers[i]);
+        kelo_log_puthex32_unlocked(__kelo_check_registers[i]);
     }
     kelo_log_puts_unlocked("\r\n\tlr : ");
-    kelo_crash_put_hex32(__kelo_check_registers[KeloCrashRegisterLr]);
+    kelo_log_puthex32_unlocked(__kelo_check_registers[KeloCrashRegisterLr]);
 
     if(!kelo_cpu_in_isr() && xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED) {
         kelo_log_puts_unlocked("\r\n\tstack watermark: ");
-        kelo_crash_put_u32((uint32_t)uxTaskGetStackHighWaterMark(NULL) * 4);
+        kelo_log_putu32_unlocked((uint32_t)uxTaskGetStackHighWaterMark(NULL) * 4);
     }
 
     kelo_log_puts_unlocked("\r\n\t     heap total: ");
-    kelo_crash_put_u32((uint32_t)memmgr_get_total_heap());
+    kelo_log_putu32_unlocked((uint32_t)memmgr_get_total_heap());
     kelo_log_puts_unlocked("\r\n\t      heap free: ");
-    kelo_crash_put_u32((uint32_t)memmgr_get_free_heap());
+    kelo_log_putu32_unlocked((uint32_t)memmgr_get_free_heap());
     kelo_log_puts_unlocked("\r\n\t heap watermark: ");
-    kelo_crash_put_u32((uint32_t)memmgr_get_minimum_free_heap());
+    kelo_log_putu32_unlocked((uint32_t)memmgr_get_minimum_free_heap());
     kelo_log_puts_unlocked("\r\n\r\n");
 
     bool debug = kelo_cpu_debugger_attached();

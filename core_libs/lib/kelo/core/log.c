@@ -144,26 +144,35 @@ void kelo_log_puts(const char* text) {
     kelo_log_tx((const uint8_t*)text, strlen(text));
 }
 
+/* The decimal or lower-case hexadecimal digits of `value`, at the end of `buffer`. */
+static const char* kelo_log_digits(char buffer[11], uint32_t value, uint32_t base) {
+    char* p = buffer + 10;
+    *p = '\0';
+    do {
+        *--p = "0123456789abcdef"[value % base];
+        value /= base;
+    } while(value);
+    return p;
+}
+
 void kelo_log_putu32(uint32_t value) {
     char buffer[11];
-    char* p = buffer + sizeof(buffer);
-    *--p = '\0';
-    do {
-        *--p = (char)('0' + value % 10);
-        value /= 10;
-    } while(value);
-    kelo_log_puts(p);
+    kelo_log_puts(kelo_log_digits(buffer, value, 10));
 }
 
 void kelo_log_puthex32(uint32_t value) {
-    char buffer[9];
-    char* p = buffer + sizeof(buffer);
-    *--p = '\0';
-    do {
-        *--p = "0123456789abcdef"[value & 0xF];
-        value >>= 4;
-    } while(value);
-    kelo_log_puts(p);
+    char buffer[11];
+    kelo_log_puts(kelo_log_digits(buffer, value, 16));
+}
+
+void kelo_log_putu32_unlocked(uint32_t value) {
+    char buffer[11];
+    kelo_log_puts_unlocked(kelo_log_digits(buffer, value, 10));
+}
+
+void kelo_log_puthex32_unlocked(uint32_t value) {
+    char buffer[11];
+    kelo_log_puts_unlocked(kelo_log_digits(buffer, value, 16));
 }
 
 void kelo_log_print_format(KeloLogLevel level, const char* tag, const char* format, ...) {

@@ -45,6 +45,10 @@ int binding_probe_snprintf_pointer(char* buffer, size_t size, const void* pointe
     return snprintf(buffer, size, "%p", pointer);
 }
 
+int binding_probe_getchar(void) {
+    return getchar();
+}
+
 void binding_probe_abort(void) {
     abort();
 }

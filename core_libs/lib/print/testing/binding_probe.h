@@ -18,6 +18,8 @@ void* binding_probe_new_array(size_t count);
 void binding_probe_delete_array(void* pointer);
 int binding_probe_printf(const char* text);
 int binding_probe_snprintf_pointer(char* buffer, size_t size, const void* pointer);
+/* getchar() of the C library, from firmware code. */
+int binding_probe_getchar(void);
 /* abort() and assert(count > 0) of the C library, from firmware code. */
 void binding_probe_abort(void);
 void binding_probe_assert_positive(int count);
