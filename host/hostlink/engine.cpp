@@ -138,8 +138,9 @@ void Engine::tick(Millis now) {
             fail(LinkState::NoPresence,
                  "no presence: no answer from the device within " +
                      std::to_string(config_.sync_budget_ms) +
-                     " ms; check that it runs and was started at most 2 s before the host "
-                     "(it waits that long for a host, then gives up until restarted)");
+                     " ms; check that it runs, that no other host is attached, and that it was "
+                     "powered on at most 2 s before the host came (it waits that long for a host, "
+                     "then gives up until restarted)");
         } else {
             fail(LinkState::NoPresence,
                  "no presence: the device went quiet during the handshake after " +

@@ -106,7 +106,11 @@ int main(int argc, char** argv) {
                                   return nullptr;
                               }
                               std::unique_ptr<Transport> transport = connect_unix(options.socket, error);
-                              if(!transport) return nullptr;
+                              if(!transport) {
+                                  error = "no presence: " + error + "; is the device running (q73-sim --host-link " +
+                                          options.socket + ")?";
+                                  return nullptr;
+                              }
                               LinkConfig config;
                               config.engine.revision = options.revision;
                               config.engine.sync_budget_ms = options.sync_timeout_ms;
