@@ -58,7 +58,11 @@ typedef struct {
     uint32_t config; /* control word */
     uint32_t unused;
 } KeloHalDmaDescriptor;
+#ifdef __cplusplus
+static_assert(sizeof(KeloHalDmaDescriptor) == 16, "descriptor layout of the controller");
+#else
 _Static_assert(sizeof(KeloHalDmaDescriptor) == 16, "descriptor layout of the controller");
+#endif
 
 /* Called in the DMA interrupt when the channel's transfer completed. */
 typedef void (*KeloHalDmaCallback)(void* context);

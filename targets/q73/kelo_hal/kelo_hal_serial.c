@@ -12,6 +12,7 @@
 #include "kelo_hal/kelo_hal_resources.h"
 #include "kelo_hal/kelo_hal_soc.h"
 #include "kelo_hal_vectors_i.h"
+#include "toolbox/precise_timer.h"
 
 #define KELO_HAL_SERIAL_NO_DMA 0xFFFFu
 #define KELO_HAL_SERIAL_IER_RX_DATA (1u << 0)
@@ -61,26 +62,16 @@ static uint32_t serial_reg(KeloHalSerialHandle* handle, uint32_t offset) {
     return serial_resources(handle)->periph + offset;
 }
 
-/* A spinning timeout on the cycle counter; `forever` ignores it. */
-typedef struct {
-    uint32_t start;
-    uint32_t length;
-    bool forever;
-} SerialTimer;
-
-static SerialTimer serial_timer_start(uint32_t timeout_ms) {
-    SerialTimer timer = {kelo_hal_cpu_get_cycle_count(), 0, timeout_ms == KeloWaitForever};
-    if(!timer.forever) {
-        uint32_t cycles_per_us = kelo_hal_cpu_get_cycles_per_us();
-        kelo_check((uint64_t)timeout_ms * 1000u * cycles_per_us <= 0xFFFFFFFFu,
-                   "Serial timeout too long for the cycle counter");
-        timer.length = timeout_ms * 1000u * cycles_per_us;
-    }
-    return timer;
+/* The precise timer of a polled wait: `timeout_ms` in microseconds, or 1 µs when waiting for
+ * ever (the timer is then ignored). */
+static PreciseTimer serial_timer_start(uint32_t timeout_ms) {
+    if(timeout_ms == KeloWaitForever) return precise_timer_create(1);
+    kelo_check(timeout_ms < UINT32_MAX / 1000u, "Serial timeout too long for the cycle counter");
+    return precise_timer_create(timeout_ms * 1000u);
 }
 
-static bool serial_timer_expired(const SerialTimer* timer) {
-    return !timer->forever && kelo_hal_cpu_get_cycle_count() - timer->start >= timer->length;
+static bool serial_timer_expired(const PreciseTimer* timer, uint32_t timeout_ms) {
+    return timeout_ms != KeloWaitForever && precise_timer_is_expired(*timer);
 }
 
 /* ---- Configuration -------------------------------------------------------------------- */
@@ -234,13 +225,13 @@ size_t kelo_hal_serial_tx(KeloHalSerialHandle* handle, const uint8_t* buffer, si
     kelo_check(size > 0);
     uint32_t usr = serial_reg(handle, SOC_UART_USR);
     uint32_t thr = serial_reg(handle, SOC_UART_THR);
-    SerialTimer timer = serial_timer_start(timeout_ms);
+    PreciseTimer timer = serial_timer_start(timeout_ms);
     size_t written = 0;
     for(size_t i = 0; i < size; i++) {
         while(!(kelo_hal_soc_read(usr) & SOC_UART_USR_TFNF)) {
-            if(serial_timer_expired(&timer)) break;
+            if(serial_timer_expired(&timer, timeout_ms)) break;
         }
-        if(serial_timer_expired(&timer)) break;
+        if(serial_timer_expired(&timer, timeout_ms)) break;
         kelo_hal_soc_write(thr, buffer[i]);
         written++;
     }
@@ -254,14 +245,12 @@ bool kelo_hal_serial_is_tx_complete(void* context) {
 
 bool kelo_hal_serial_tx_wait_complete(KeloHalSerialHandle* handle, uint32_t timeout_ms) {
     void* periph = (void*)(uintptr_t)serial_resources(handle)->periph;
-    SerialTimer timer = serial_timer_start(timeout_ms);
-    while(!serial_timer_expired(&timer)) {
-        if(kelo_hal_serial_is_tx_complete(periph)) {
-            /* It counts only if it happened before the time ran out. */
-            return !serial_timer_expired(&timer);
+    if(timeout_ms == KeloWaitForever) {
+        while(!kelo_hal_serial_is_tx_complete(periph)) {
         }
+        return true;
     }
-    return false;
+    return precise_timer_wait_for(serial_timer_start(timeout_ms), kelo_hal_serial_is_tx_complete, periph);
 }
 
 bool kelo_hal_serial_rx_available(KeloHalSerialHandle* handle) {

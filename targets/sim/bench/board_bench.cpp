@@ -66,6 +66,34 @@ void hal_up() {
     kelo_hal_resources_init();
 }
 
+/* Runs `work` (which does `count` things) in a booted firmware thread of a child process and
+ * reports its wall time and the rates. */
+template <typename Work>
+void measure(benchmark::State& state, uint32_t count, const char* per_wall_s, const char* simulated_ms_per, Work work) {
+    Measured m = in_child([&] {
+        Measured r;
+        kelo_test::BootOptions options;
+        options.check_heap = false;
+        kelo_test::run_firmware(
+            [&] {
+                hal_up();
+                uint64_t sim_start = sim_cpu_now();
+                auto wall_start = Clock::now();
+                work();
+                r.wall_s = std::chrono::duration<double>(Clock::now() - wall_start).count();
+                r.simulated_s = (double)(sim_cpu_now() - sim_start) / SIM_CPU_HZ;
+                r.count = count;
+                r.ok = true;
+            },
+            options);
+        return r;
+    });
+    for(auto _ : state) state.SetIterationTime(m.wall_s);
+    if(!m.ok) state.SkipWithError("the child did not finish");
+    state.counters[per_wall_s] = m.count / m.wall_s;
+    state.counters[simulated_ms_per] = 1000.0 * m.simulated_s / m.count;
+}
+
 /* Sends back every byte it gets. */
 class EchoHost : public sim_board::HostLinkPeer {
 public:
@@ -87,72 +115,36 @@ KeloSemaphore* completions; /* one release per finished block, from the DMA inte
 
 void BM_HostLinkFrames(benchmark::State& state) {
     const uint32_t frames = 2000;
-    Measured m = in_child([&] {
-        Measured r;
-        static EchoHost host;
-        sim_board::attach_host_link(&host);
-        kelo_test::BootOptions options;
-        options.check_heap = false;
-        kelo_test::run_firmware(
-            [&] {
-                hal_up();
-                static KeloHalSerialHandle usart0 = {KeloHalSerialIdUsart0, false};
-                kelo_hal_serial_init(&usart0, 11250000);
-                kelo_hal_serial_set_hw_flow_control(&usart0, KeloHalSerialHwFlowControlRtsCts);
-                kelo_hal_serial_dma_init(&usart0);
-                kelo_hal_serial_set_tx_callback(&usart0, [](KeloHalSerialHandle*, KeloHalSerialTxEvent, void*) { kelo_semaphore_release(completions); }, nullptr);
-                kelo_hal_serial_set_rx_callback(&usart0, [](KeloHalSerialHandle*, KeloHalSerialRxEvent, void*) { kelo_semaphore_release(completions); }, nullptr);
-                static uint8_t out[1024], in[1024];
-                completions = kelo_semaphore_alloc(2, 0);
-                uint64_t sim_start = sim_cpu_now();
-                auto wall_start = Clock::now();
-                for(uint32_t i = 0; i < frames; i++) {
-                    kelo_hal_serial_dma_rx_start(&usart0, in, sizeof(in));
-                    kelo_hal_serial_dma_tx(&usart0, out, sizeof(out));
-                    kelo_semaphore_acquire(completions, KeloWaitForever);
-                    kelo_semaphore_acquire(completions, KeloWaitForever);
-                }
-                r.wall_s = std::chrono::duration<double>(Clock::now() - wall_start).count();
-                r.simulated_s = (double)(sim_cpu_now() - sim_start) / SIM_CPU_HZ;
-                r.count = frames;
-                r.ok = true;
-            },
-            options);
-        return r;
+    static EchoHost host;
+    sim_board::attach_host_link(&host);
+    measure(state, frames, "frames_per_wall_s", "simulated_ms_per_frame", [] {
+        static KeloHalSerialHandle usart0 = {KeloHalSerialIdUsart0, false};
+        kelo_hal_serial_init(&usart0, 11250000);
+        kelo_hal_serial_set_hw_flow_control(&usart0, KeloHalSerialHwFlowControlRtsCts);
+        kelo_hal_serial_dma_init(&usart0);
+        completions = kelo_semaphore_alloc(2, 0);
+        kelo_hal_serial_set_tx_callback(&usart0, [](KeloHalSerialHandle*, KeloHalSerialTxEvent, void*) { kelo_semaphore_release(completions); }, nullptr);
+        kelo_hal_serial_set_rx_callback(&usart0, [](KeloHalSerialHandle*, KeloHalSerialRxEvent, void*) { kelo_semaphore_release(completions); }, nullptr);
+        static uint8_t out[1024], in[1024];
+        for(uint32_t i = 0; i < frames; i++) {
+            kelo_hal_serial_dma_rx_start(&usart0, in, sizeof(in));
+            kelo_hal_serial_dma_tx(&usart0, out, sizeof(out));
+            kelo_semaphore_acquire(completions, KeloWaitForever);
+            kelo_semaphore_acquire(completions, KeloWaitForever);
+        }
     });
-    for(auto _ : state) state.SetIterationTime(m.wall_s);
-    if(!m.ok) state.SkipWithError("the child did not finish");
-    state.counters["frames_per_wall_s"] = m.count / m.wall_s;
-    state.counters["simulated_ms_per_frame"] = 1000.0 * m.simulated_s / m.count;
+    sim_board::attach_host_link(nullptr);
 }
 BENCHMARK(BM_HostLinkFrames)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_LogLines(benchmark::State& state) {
     const uint32_t lines = 2000;
-    Measured m = in_child([&] {
-        Measured r;
-        sim_board::set_log_sink([](const uint8_t*, size_t) {});
-        kelo_test::BootOptions options;
-        options.check_heap = false;
-        kelo_test::run_firmware(
-            [&] {
-                hal_up();
-                kelo_hal_serial_control_init();
-                uint64_t sim_start = sim_cpu_now();
-                auto wall_start = Clock::now();
-                for(uint32_t i = 0; i < lines; i++) KELO_LOG_I("Bench", "%s", "0123456789012345678901234567890123456789");
-                r.wall_s = std::chrono::duration<double>(Clock::now() - wall_start).count();
-                r.simulated_s = (double)(sim_cpu_now() - sim_start) / SIM_CPU_HZ;
-                r.count = lines;
-                r.ok = true;
-            },
-            options);
-        return r;
+    sim_board::set_log_sink([](const uint8_t*, size_t) {});
+    measure(state, lines, "lines_per_wall_s", "simulated_ms_per_line", [] {
+        kelo_hal_serial_control_init();
+        for(uint32_t i = 0; i < lines; i++) KELO_LOG_I("Bench", "%s", "0123456789012345678901234567890123456789");
     });
-    for(auto _ : state) state.SetIterationTime(m.wall_s);
-    if(!m.ok) state.SkipWithError("the child did not finish");
-    state.counters["lines_per_wall_s"] = m.count / m.wall_s;
-    state.counters["simulated_ms_per_line"] = 1000.0 * m.simulated_s / m.count;
+    sim_board::set_log_fd(2);
 }
 BENCHMARK(BM_LogLines)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -22,6 +22,7 @@ void reset_world_locked() {
     board.switch_pos = SwitchPosition::Tavo;
     board.encoder_pending = 0;
     board.taps.clear();
+    board.raise_requests.clear();
     for(auto& q : board.injected) q.clear();
     board.injected_status = {};
     board.hp_drive.fill(-1);
@@ -57,14 +58,17 @@ void release_event(void* context) {
 void inputs_changed(void*) {
     int32_t steps;
     std::vector<std::pair<Button, uint32_t>> taps;
+    std::vector<uint32_t> raises;
     {
         std::lock_guard<std::mutex> guard(board.lock);
         board.posted_inputs = false;
         steps = board.encoder_pending;
         board.encoder_pending = 0;
         taps.swap(board.taps);
+        raises.swap(board.raise_requests);
     }
     if(!board.powered) return;
+    for(uint32_t irq : raises) raise_irq(irq);
     gpio_world_changed();
     qei_apply_steps(steps);
     for(const auto& tap : taps) {
@@ -323,6 +327,13 @@ void drive_pin(PinKind kind, uint32_t pin, bool level) {
 void release_pin(PinKind kind, uint32_t pin) {
     std::lock_guard<std::mutex> guard(board.lock);
     (kind == PinKind::Hp ? board.hp_drive[pin] : kind == PinKind::Ulp ? board.ulp_drive[pin] : board.uulp_drive[pin]) = -1;
+    post_inputs_locked();
+}
+
+void raise_interrupt(uint32_t irq) {
+    if(irq >= SIM_IRQ_COUNT) return;
+    std::lock_guard<std::mutex> guard(board.lock);
+    board.raise_requests.push_back(irq);
     post_inputs_locked();
 }
 

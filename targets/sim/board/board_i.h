@@ -152,6 +152,7 @@ struct Board {
     int log_fd = 2;
     Led led;
     LedWatcher led_watcher;
+    std::vector<uint32_t> raise_requests; /* lines to raise (raise_interrupt) */
     bool posted_inputs = false, posted_link = false;
 };
 

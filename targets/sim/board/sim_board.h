@@ -172,6 +172,12 @@ bool pin_level(PinKind kind, uint32_t pin);
 void drive_pin(PinKind kind, uint32_t pin, bool level);
 void release_pin(PinKind kind, uint32_t pin);
 
+/* ---- Interrupt lines (for tests) ------------------------------------------------------------ */
+
+/* Raises a peripheral interrupt line as its peripheral would (e.g. a timer of the interrupt
+ * table, which has no model); taken when the line is enabled and unmasked. */
+void raise_interrupt(uint32_t irq);
+
 /* ---- Clock gates (for tests) ----------------------------------------------------------------- */
 
 /* The clock-enable register `index` (0..2: the M4 registers, 3: the ULP register). */

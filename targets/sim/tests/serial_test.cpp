@@ -5,6 +5,7 @@
 
 #include "kelo/core/check.h"
 #include "kelo/core/log.h"
+#include "kelo_hal/kelo_hal_dma.h"
 #include "kelo_hal/kelo_hal_serial.h"
 #include "kelo_hal/kelo_hal_serial_control.h"
 
@@ -89,6 +90,14 @@ TEST_F(SerialTest, DmaBlocksOfOneAndOfMaximumSizeArriveWhole) {
             std::vector<uint8_t> buffer(size + 1, 0xEE);
             kelo_hal_serial_dma_rx_start(&usart0, buffer.data(), size);
             kelo_hal_serial_dma_tx(&usart0, sent.data(), size);
+            /* The descriptors: count - 1, byte elements, end pointers on the last element. */
+            const KeloHalDmaDescriptor* tx = kelo_hal_dma_get_descriptor(KeloHalDmaChannelDstUsart0);
+            const KeloHalDmaDescriptor* rx = kelo_hal_dma_get_descriptor(KeloHalDmaChannelSrcUsart0);
+            EXPECT_EQ((tx->config & SOC_UDMA_CTRL_N_MINUS_1_MASK) >> SOC_UDMA_CTRL_N_MINUS_1_SHIFT, size - 1);
+            EXPECT_EQ(tx->src_end_addr, (uint32_t)(uintptr_t)(sent.data() + size - 1));
+            EXPECT_EQ(tx->dst_end_addr, SOC_USART0_BASE + SOC_UART_THR);
+            EXPECT_EQ(rx->src_end_addr, SOC_USART0_BASE + SOC_UART_RBR);
+            EXPECT_EQ(rx->dst_end_addr, (uint32_t)(uintptr_t)(buffer.data() + size - 1));
             ASSERT_TRUE(wait_for([] { return done.tx == 1 && done.rx == 1; })) << size;
             kelo_delay_ms(5);
             EXPECT_EQ(done.tx, 1) << "one completion per block";
