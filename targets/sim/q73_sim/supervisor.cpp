@@ -269,12 +269,13 @@ private:
                     }
                 }
             }
-            if(fds[1].revents & POLLIN) accept_host();
-            if(fds[2].revents & POLLIN) accept_client();
-            if(fds[3].revents & (POLLIN | POLLHUP)) read_channel();
-            for(size_t i = 0; i < clients_.size(); i++) {
+            /* the clients polled, before a new one joins the list */
+            for(size_t i = 0; i + 4 < fds.size(); i++) {
                 if(fds[4 + i].revents & (POLLIN | POLLHUP | POLLERR)) read_client(clients_[i]);
             }
+            if(fds[3].revents & (POLLIN | POLLHUP)) read_channel();
+            if(fds[1].revents & POLLIN) accept_host();
+            if(fds[2].revents & POLLIN) accept_client();
             std::erase_if(clients_, [](const Client& c) {
                 if(c.closed) close(c.fd);
                 return c.closed;
