@@ -231,23 +231,30 @@ TEST_F(KernelTest, IdleVirtualTimeJumpsToTheNextDeadline) {
     EXPECT_LT(sim_cpu_context_switches() - switches, 12u * 8u);
 }
 
-TEST_F(KernelTest, EveryTaskBlockedForEverIsReportedAsDeadlock) {
+namespace {
+
+/* "left" and "right" each take one mutex, then wait for the other's for ever. */
+void crossed_mutexes() {
     static StaticSemaphore_t a, b;
     static SemaphoreHandle_t ma, mb;
-    boot([] {
-        ma = xSemaphoreCreateMutexStatic(&a);
-        mb = xSemaphoreCreateMutexStatic(&b);
-        spawn("left", 5, [] {
-            xSemaphoreTake(ma, portMAX_DELAY);
-            vTaskDelay(1);
-            xSemaphoreTake(mb, portMAX_DELAY);
-        });
-        spawn("right", 5, [] {
-            xSemaphoreTake(mb, portMAX_DELAY);
-            vTaskDelay(1);
-            xSemaphoreTake(ma, portMAX_DELAY);
-        });
+    ma = xSemaphoreCreateMutexStatic(&a);
+    mb = xSemaphoreCreateMutexStatic(&b);
+    spawn("left", 5, [] {
+        xSemaphoreTake(ma, portMAX_DELAY);
+        vTaskDelay(1);
+        xSemaphoreTake(mb, portMAX_DELAY);
     });
+    spawn("right", 5, [] {
+        xSemaphoreTake(mb, portMAX_DELAY);
+        vTaskDelay(1);
+        xSemaphoreTake(ma, portMAX_DELAY);
+    });
+}
+
+}  // namespace
+
+TEST_F(KernelTest, EveryTaskBlockedForEverIsReportedAsDeadlock) {
+    boot(crossed_mutexes);
     testing::internal::CaptureStderr();
     SimRunResult r = run_ms(1000);
     std::string report = testing::internal::GetCapturedStderr();
@@ -597,21 +604,8 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 [[noreturn]] void deadlock_scenario() {
-    static StaticSemaphore_t a, b;
-    static SemaphoreHandle_t ma, mb;
     setup_fn() = [] {
-        ma = xSemaphoreCreateMutexStatic(&a);
-        mb = xSemaphoreCreateMutexStatic(&b);
-        spawn("left", 5, [] {
-            xSemaphoreTake(ma, portMAX_DELAY);
-            vTaskDelay(1);
-            xSemaphoreTake(mb, portMAX_DELAY);
-        });
-        spawn("right", 5, [] {
-            xSemaphoreTake(mb, portMAX_DELAY);
-            vTaskDelay(1);
-            xSemaphoreTake(ma, portMAX_DELAY);
-        });
+        crossed_mutexes();
         spawn("parked", 4, [] { vTaskSuspend(nullptr); });
     };
     sim_cpu_configure(nullptr);
