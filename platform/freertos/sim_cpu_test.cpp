@@ -34,13 +34,35 @@ int host_thread_count() {
     return n - 2;
 }
 
+/* A task of priority 10 waits with `wait`, then traces "high@<tick>" and sets `done`; one of
+ * priority 5 spins on polls (no kernel call) until `done`; `handler` runs as interrupt kIrq at
+ * tick 2.5. Call from a boot's setup; returns the waiting task. */
+TaskHandle_t high_waits_while_low_spins(void (*wait)(), volatile bool* done, SimIrqHandler handler) {
+    static void (*wait_fn)();
+    static volatile bool* done_flag;
+    wait_fn = wait;
+    done_flag = done;
+    *done = false;
+    enable_irq(kIrq, 30, handler);
+    TaskHandle_t high = spawn("high", 10, [] {
+        wait_fn();
+        trace("high@" + std::to_string(xTaskGetTickCountFromISR()));
+        *done_flag = true;
+    });
+    spawn("low", 5, [] {
+        spin_until(done_flag);
+        trace("low-resumes");
+    });
+    sim_event_at(2 * SIM_CYCLES_PER_TICK + SIM_CYCLES_PER_TICK / 2, raise_irq, (void*)(uintptr_t)kIrq);
+    return high;
+}
+
 }  // namespace
 
 struct YieldCase {
     const char* name;
     bool request_yield;
-    TickType_t high_runs_at; /* tick at which the woken task gets the CPU */
-    const char* trace;
+    const char* trace; /* with the tick at which the woken task gets the CPU */
 };
 
 void PrintTo(const YieldCase& c, std::ostream* os) { *os << c.name; }
@@ -53,37 +75,23 @@ TEST_P(IsrYield, SwitchHappensAtHandlerExitOnlyWhenRequested) {
     static StaticSemaphore_t sb;
     static SemaphoreHandle_t sem;
     static volatile bool done;
-    static TickType_t high_at;
     c = GetParam();
-    done = false;
     boot([] {
         sem = xSemaphoreCreateBinaryStatic(&sb);
-        enable_irq(kIrq, 30, [] {
+        high_waits_while_low_spins([] { xSemaphoreTake(sem, portMAX_DELAY); }, &done, [] {
             BaseType_t woken = pdFALSE;
             xSemaphoreGiveFromISR(sem, &woken);
             trace(woken ? "isr-woke" : "isr");
             if (c.request_yield) portYIELD_FROM_ISR(woken);
         });
-        spawn("high", 10, [] {
-            xSemaphoreTake(sem, portMAX_DELAY);
-            high_at = xTaskGetTickCountFromISR();
-            trace("high");
-            done = true;
-        });
-        spawn("low", 5, [] {
-            spin_until(&done);
-            trace("low-resumes");
-        });
-        sim_event_at(2 * SIM_CYCLES_PER_TICK + SIM_CYCLES_PER_TICK / 2, raise_irq, (void*)(uintptr_t)kIrq);
     });
     run_ms(10);
     EXPECT_EQ(trace_str(), c.trace);
-    EXPECT_EQ(high_at, c.high_runs_at);
 }
 
 INSTANTIATE_TEST_SUITE_P(Yield, IsrYield,
-                         ::testing::Values(YieldCase{"requested", true, 2, "isr-woke high low-resumes"},
-                                           YieldCase{"not_requested", false, 3, "isr-woke high low-resumes"}),
+                         ::testing::Values(YieldCase{"requested", true, "isr-woke high@2 low-resumes"},
+                                           YieldCase{"not_requested", false, "isr-woke high@3 low-resumes"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct MaskCase {
@@ -519,27 +527,16 @@ class IsrWake : public KernelTest, public ::testing::WithParamInterface<WakeCase
 
 TEST_P(IsrWake, WokenTaskRunsAtTheHandlersExit) {
     wake_case = GetParam();
-    wake_done = false;
     boot([] {
         wake_q = xQueueCreateStatic(2, sizeof(uint32_t), (uint8_t*)wake_storage, &wake_qb);
         wake_sem = xSemaphoreCreateBinaryStatic(&wake_sb);
         wake_stream = xStreamBufferCreateStatic(8, 1, wake_stream_storage, &wake_stb);
         wake_group = xEventGroupCreateStatic(&wake_eb);
-        enable_irq(kIrq, 30, [] {
+        wake_high = high_waits_while_low_spins([] { wake_case.wait(); }, &wake_done, [] {
             BaseType_t woken = wake_case.isr();
             trace(woken ? "woken" : "not-woken");
             portYIELD_FROM_ISR(woken);
         });
-        wake_high = spawn("high", 10, [] {
-            wake_case.wait();
-            trace("high@" + std::to_string(xTaskGetTickCountFromISR()));
-            wake_done = true;
-        });
-        spawn("low", 5, [] {
-            spin_until(&wake_done);
-            trace("low-resumes");
-        });
-        sim_event_at(2 * SIM_CYCLES_PER_TICK + SIM_CYCLES_PER_TICK / 2, raise_irq, (void*)(uintptr_t)kIrq);
     });
     run_ms(10);
     EXPECT_EQ(trace_str(), "woken high@2 low-resumes");
