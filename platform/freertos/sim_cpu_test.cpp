@@ -34,6 +34,19 @@ int host_thread_count() {
     return n - 2;
 }
 
+/* A binary semaphore that interrupt kIrq gives, with the yield at its exit. */
+SemaphoreHandle_t irq_gives_semaphore() {
+    static StaticSemaphore_t block;
+    static SemaphoreHandle_t sem;
+    sem = xSemaphoreCreateBinaryStatic(&block);
+    enable_irq(kIrq, 30, [] {
+        BaseType_t w = pdFALSE;
+        xSemaphoreGiveFromISR(sem, &w);
+        portYIELD_FROM_ISR(w);
+    });
+    return sem;
+}
+
 /* A task of priority 10 waits with `wait`, then traces "high@<tick>" and sets `done`; one of
  * priority 5 spins on polls (no kernel call) until `done`; `handler` runs as interrupt kIrq at
  * tick 2.5. Call from a boot's setup; returns the waiting task. */
@@ -276,17 +289,11 @@ TEST_F(KernelTest, EveryTaskBlockedForEverIsReportedAsDeadlock) {
 }
 
 TEST_F(KernelTest, AHoldStopsVirtualTimeAndAPostRunsOnTheCpu) {
-    static StaticSemaphore_t sb;
     static SemaphoreHandle_t sem;
     static TickType_t got_at;
     static BaseType_t got;
     boot([] {
-        sem = xSemaphoreCreateBinaryStatic(&sb);
-        enable_irq(kIrq, 30, [] {
-            BaseType_t w = pdFALSE;
-            xSemaphoreGiveFromISR(sem, &w);
-            portYIELD_FROM_ISR(w);
-        });
+        sem = irq_gives_semaphore();
         spawn("waiter", 5, [] {
             got = xSemaphoreTake(sem, 1000);
             got_at = xTaskGetTickCount();
@@ -368,17 +375,11 @@ TEST(SimCpu, RealTimeFollowsTheWallClock) {
 TEST(SimCpu, APostWakesAnIdleRealTimeCpu) {
     SimCpuConfig config{SimTimeReal, 0, false};
     sim_cpu_configure(&config);
-    static StaticSemaphore_t sb;
     static SemaphoreHandle_t sem;
     static std::atomic<bool> waiting;
     waiting = false;
     setup_fn() = [] {
-        sem = xSemaphoreCreateBinaryStatic(&sb);
-        enable_irq(kIrq, 30, [] {
-            BaseType_t w = pdFALSE;
-            xSemaphoreGiveFromISR(sem, &w);
-            portYIELD_FROM_ISR(w);
-        });
+        sem = irq_gives_semaphore();
         spawn("waiter", 5, [] {
             waiting = true;
             xSemaphoreTake(sem, portMAX_DELAY);
