@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <vector>
 
 #include "kelo/core/kernel.h"
@@ -25,8 +24,7 @@
 #include "kelo_hal/kelo_hal_resources.h"
 #include "kelo_hal/kelo_hal_serial.h"
 #include "kelo_hal/kelo_hal_serial_control.h"
-#include "kelo_test.h"
-#include "sim_board.h"
+#include "../tests/board_fixture.h"
 
 namespace {
 
@@ -59,13 +57,6 @@ Measured in_child(Body body) {
     return m;
 }
 
-void hal_up() {
-    kelo_hal_init_early();
-    kelo_hal_clock_init();
-    kelo_hal_interrupt_init();
-    kelo_hal_resources_init();
-}
-
 /* Runs `work` (which does `count` things) in a booted firmware thread of a child process and
  * reports its wall time and the rates. */
 template <typename Work>
@@ -76,7 +67,7 @@ void measure(benchmark::State& state, uint32_t count, const char* per_wall_s, co
         options.check_heap = false;
         kelo_test::run_firmware(
             [&] {
-                hal_up();
+                board_test::hal_up();
                 uint64_t sim_start = sim_cpu_now();
                 auto wall_start = Clock::now();
                 work();
@@ -94,28 +85,12 @@ void measure(benchmark::State& state, uint32_t count, const char* per_wall_s, co
     state.counters[simulated_ms_per] = 1000.0 * m.simulated_s / m.count;
 }
 
-/* Sends back every byte it gets. */
-class EchoHost : public sim_board::HostLinkPeer {
-public:
-    std::deque<uint8_t> pending;
-    void on_device_bytes(const uint8_t* data, size_t size) override { pending.insert(pending.end(), data, data + size); }
-    bool ready_to_receive() override { return true; }
-    size_t available() override { return pending.size(); }
-    size_t read(uint8_t* data, size_t max) override {
-        size_t n = 0;
-        while(n < max && !pending.empty()) {
-            data[n++] = pending.front();
-            pending.pop_front();
-        }
-        return n;
-    }
-};
-
 KeloSemaphore* completions; /* one release per finished block, from the DMA interrupt */
 
 void BM_HostLinkFrames(benchmark::State& state) {
     const uint32_t frames = 2000;
-    static EchoHost host;
+    static board_test::FakeHost host;
+    host.echo = true;
     sim_board::attach_host_link(&host);
     measure(state, frames, "frames_per_wall_s", "simulated_ms_per_frame", [] {
         static KeloHalSerialHandle usart0 = {KeloHalSerialIdUsart0, false};

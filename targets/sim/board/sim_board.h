@@ -2,10 +2,12 @@
  * (kelo_hal/kelo_hal_soc.h) and the world around the chip (host link peer, log sink, buttons,
  * selector switch, encoder, status LED, random seed, boot record).
  *
- * Threads. Model state belongs to the simulated CPU. Every call below may be made from any
- * host thread: changes to the world (a button press, an encoder turn, a peer's new bytes) are
+ * Threads. Model state belongs to the simulated CPU. Changes to the world (a button press, an
+ * encoder turn, a peer's new bytes, settings) may be made from any host thread: they are
  * handed to the CPU with sim_post and take effect at the CPU's next instant (while the CPU is
- * paused, at the start of the next run); reads (LED, pins) return a consistent snapshot.
+ * paused, at the start of the next run). The LED, the buttons and the switch may be read from
+ * any thread; the register-model reads (device ready, baud, PWM channel, pin levels, clock
+ * gates) are exact on the CPU or while it is paused.
  * Settings that matter at power-on (seed, boot record, held buttons, switch position, peer,
  * log sink) may be made before the boot; they survive sim_cpu_shutdown and a new boot.
  *

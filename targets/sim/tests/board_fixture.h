@@ -35,16 +35,18 @@ inline bool wait_for(const std::function<bool()>& done, uint32_t limit_ms = 1000
     return done();
 }
 
-/* A host that records what the device sent, sends what the test queued, and takes bytes only
- * from `ready_from` (a simulated cycle count) on. */
+/* A host that records what the device sent (or, with `echo`, sends it back), sends what the
+ * test queued, and takes bytes only from `ready_from` (a simulated cycle count) on. */
 class FakeHost : public sim_board::HostLinkPeer {
 public:
     std::vector<uint8_t> received;
     std::deque<uint8_t> to_send;
     uint64_t ready_from = 0;
+    bool echo = false;
 
     void on_device_bytes(const uint8_t* data, size_t size) override {
-        received.insert(received.end(), data, data + size);
+        if(echo) to_send.insert(to_send.end(), data, data + size);
+        else received.insert(received.end(), data, data + size);
     }
     bool ready_to_receive() override { return sim_cpu_now() >= ready_from; }
     size_t available() override { return to_send.size(); }
