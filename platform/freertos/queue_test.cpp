@@ -184,3 +184,22 @@ TEST_F(KernelTest, RecursiveMutexIsReleasedOnlyByTheLastGiveOfItsHolder) {
     /* The waiter outranks the holder, so it runs the moment the last give frees the mutex. */
     EXPECT_EQ(trace_str(), "give1 give2 give3 waiter-got holder-done");
 }
+
+/* Before the scheduler starts the reset handler may take and give a recursive mutex (the
+ * logger's lock, for example); given back as often as taken, it is free for the first task. */
+TEST_F(KernelTest, RecursiveMutexWorksBeforeTheSchedulerStarts) {
+    static StaticSemaphore_t rb;
+    static SemaphoreHandle_t r;
+    static BaseType_t early[4], task_take;
+    boot([] {
+        r = xSemaphoreCreateRecursiveMutexStatic(&rb);
+        early[0] = xSemaphoreTakeRecursive(r, 0);
+        early[1] = xSemaphoreTakeRecursive(r, 0);
+        early[2] = xSemaphoreGiveRecursive(r);
+        early[3] = xSemaphoreGiveRecursive(r);
+        spawn("t", 5, [] { task_take = xSemaphoreTakeRecursive(r, 0); });
+    });
+    run_ms(2);
+    for (BaseType_t e : early) EXPECT_EQ(e, pdPASS);
+    EXPECT_EQ(task_take, pdPASS);
+}
