@@ -95,7 +95,10 @@ private:
  *   again.
  * Host to device: the board asks `available()` and takes bytes with `read()` only while the
  *   device can store them (receive FIFO room or an armed DMA transfer), paced at the baud rate,
- *   so nothing is lost. A peer with new bytes calls host_link_notify. */
+ *   so nothing is lost. A peer with new bytes calls host_link_notify.
+ * A peer that hands the bytes to another thread (a socket) and wants virtual time to stand
+ * still until the answer is there takes sim_hold in on_device_bytes and releases it after
+ * its answer is available (and notified). */
 class HostLinkPeer {
 public:
     virtual ~HostLinkPeer() = default;
