@@ -195,6 +195,7 @@ TEST_F(SerialTest, PolledTransmitTimeouts) {
         EXPECT_EQ(kelo_hal_serial_tx(&usart0, bytes.data(), bytes.size(), KeloWaitForever), bytes.size());
         EXPECT_GE(sim_cpu_now(), host.ready_from);
         EXPECT_TRUE(kelo_hal_serial_tx_wait_complete(&usart0, 10));
+        EXPECT_TRUE(kelo_hal_serial_tx_wait_complete(&usart0, KeloWaitForever));
         std::vector<uint8_t> expected(bytes.begin(), bytes.begin() + SOC_UART_FIFO_DEPTH);
         expected.insert(expected.end(), bytes.begin(), bytes.end());
         EXPECT_EQ(host.received, expected);
