@@ -10,6 +10,7 @@
 
 extern "C" {
 void vTaskStartScheduler(void);
+void vTaskEndScheduler(void);
 }
 
 namespace kelo_test {
@@ -37,6 +38,9 @@ int32_t test_body(void* context) {
         EXPECT_EQ(free_after, free_before) << "the firmware heap leaked during the test body";
     }
     run->done = true;
+    /* The run ends here: the reaper and the timer thread would otherwise wait for ever, which
+     * the simulated CPU reports as a deadlock. */
+    vTaskEndScheduler();
     return 0;
 }
 
@@ -54,6 +58,7 @@ void boot_entry(void* context) {
     kelo_thread_start(run->test);
 
     vTaskStartScheduler();
+    if(run->done) return;
     kelo_crash("Kernel is Dead");
 }
 
