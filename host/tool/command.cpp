@@ -130,15 +130,17 @@ bool parse_channel(const std::string& text, uint8_t& channel) {
     return false;
 }
 
+int link_failed(Invocation& invocation, const char* name, const Link& link) {
+    invocation.err << "hostlink " << name << ": " << link.status().message << "\n";
+    return kExitFailed;
+}
+
 int channel_unavailable(Invocation& invocation, const char* name, const Link& link, uint8_t channel, Millis waited_ms,
                         const char* service) {
-    invocation.err << "hostlink " << name << ": ";
-    if(link.status().failed()) {
-        invocation.err << link.status().message << "\n";
-    } else {
-        invocation.err << "the device did not open its " << channel_name(channel) << " channel within "
-                       << waited_ms << " ms; check that the firmware's " << service << " service runs\n";
-    }
+    if(link.status().failed()) return link_failed(invocation, name, link);
+    invocation.err << "hostlink " << name << ": the device did not open its " << channel_name(channel)
+                   << " channel within " << waited_ms << " ms; check that the firmware's " << service
+                   << " service runs\n";
     return kExitFailed;
 }
 

@@ -48,6 +48,10 @@ struct Invocation {
                                   bool progress = true);
 };
 
+// Says on `err` why the link ended ("hostlink NAME: " and the link's message); returns
+// kExitFailed.
+int link_failed(Invocation& invocation, const char* name, const Link& link);
+
 // Says on `err` why `channel` of the device cannot be used: the link failed, or the device's
 // `service` did not open it within `waited_ms`. Returns kExitFailed.
 int channel_unavailable(Invocation& invocation, const char* name, const Link& link, uint8_t channel, Millis waited_ms,

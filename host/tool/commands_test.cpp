@@ -197,6 +197,24 @@ TEST_F(CommandTest, AChannelTheDeviceNeverOpensIsNamed) {
     }
 }
 
+TEST_F(CommandTest, ALinkLostMidwayEndsWithItsReason) {
+    const std::vector<std::string> cases[] = {{"input"}, {"monitor"}};
+    for(const auto& words : cases) {
+        err_.str("");
+        int status = run(words, [](FakeDevice& device) {
+            handshake(device);
+            device.announce(IntercomChannelIdInput);
+            device.read_frame();  // the host's first heartbeat: it is up
+            device.close_line();
+        });
+        EXPECT_EQ(status, kExitFailed) << words[0];
+        std::string expected = "hostlink " + words[0] +
+                               ": device stopped answering: it closed the line; restart it and synchronise again\n";
+        std::string said = err_.str();
+        EXPECT_EQ(said.substr(said.size() - std::min(said.size(), expected.size())), expected) << said;
+    }
+}
+
 TEST_F(CommandTest, InputPrintsEachEventAsItArrives) {
     int status = run({"input", "--count", "4"}, [](FakeDevice& device) {
         handshake(device);

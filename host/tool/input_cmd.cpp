@@ -44,10 +44,7 @@ int run_input(Invocation& inv) {
     while(!inv.stop && (count == 0 || shown < count)) {
         std::optional<Frame> frame = link->receive(kInputChannel, 100);
         if(!frame) {
-            if(link->status().failed()) {
-                inv.err << "hostlink input: " << link->status().message << "\n";
-                return kExitFailed;
-            }
+            if(link->status().failed()) return link_failed(inv, "input", *link);
             continue;
         }
         inv.out << describe_input_event(frame->data.data(), frame->data.size()) << "\n";

@@ -80,10 +80,7 @@ int run_lights(Invocation& inv) {
         inv.err << "Holding the link; Ctrl+C ends it.\n";
         while(!inv.stop && link->wait_while(LinkState::Ok, 100).ok()) {
         }
-        if(link->status().failed()) {
-            inv.err << "hostlink lights: " << link->status().message << "\n";
-            return kExitFailed;
-        }
+        if(link->status().failed()) return link_failed(inv, "lights", *link);
     }
     return kExitOk;
 }

@@ -54,10 +54,7 @@ int run_monitor(Invocation& inv) {
     while(!inv.stop && (count == 0 || shown < count)) {
         std::optional<Frame> frame = link->next_tapped(100);
         if(!frame) {
-            if(link->status().failed()) {
-                inv.err << "hostlink monitor: " << link->status().message << "\n";
-                return kExitFailed;
-            }
+            if(link->status().failed()) return link_failed(inv, "monitor", *link);
             continue;
         }
         char when[32];

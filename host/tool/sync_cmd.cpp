@@ -49,10 +49,7 @@ int run_sync(Invocation& inv) {
         if(left <= 0 || link->wait_device_channels_settled(settle, std::min<Millis>(left, 100))) break;
     }
     inv.out << "Channels the device opened: " << channel_set_names(link->device_channels()) << "\n";
-    if(link->status().failed()) {
-        inv.err << "hostlink sync: " << link->status().message << "\n";
-        return kExitFailed;
-    }
+    if(link->status().failed()) return link_failed(inv, "sync", *link);
     return kExitOk;
 }
 
