@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sim_board.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,19 +32,30 @@ inline FirmwareOptions with_host() {
     return options;
 }
 
-// Every change of the LED since construction, with its time in ms since power-on.
+// Every change of the LED since construction, with its time in ms since power-on, one per
+// millisecond at most.
 class LedTrace {
 public:
     struct Change {
         uint32_t at;
         sim_board::Led led;
     };
-    LedTrace() {
+    // Starts recording; the board's reset forgets the watcher, so a trace of the power-on
+    // starts in FirmwareOptions::at_power_on.
+    void start() {
         sim_board::watch_led([this](const sim_board::Led& led, uint64_t cycle) {
             std::lock_guard<std::mutex> lock(mutex_);
-            changes_.push_back({static_cast<uint32_t>(cycle / SIM_CYCLES_PER_TICK), led});
+            uint32_t at = static_cast<uint32_t>(cycle / SIM_CYCLES_PER_TICK);
+            // The channels change one after the other: keep what the LED shows at the end
+            // of each millisecond.
+            if(!changes_.empty() && changes_.back().at == at) {
+                changes_.back().led = led;
+            } else {
+                changes_.push_back({at, led});
+            }
         });
     }
+    LedTrace() { start(); }
     ~LedTrace() { sim_board::watch_led(nullptr); }
     std::vector<Change> changes() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -57,6 +70,15 @@ private:
     mutable std::mutex mutex_;
     std::vector<Change> changes_;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const LedTrace::Change& c) {
+    return os << c.at << " ms: " << (c.led.on ? "on " : "off ") << c.led.red << "/" << c.led.green << "/" << c.led.blue;
+}
+inline std::string describe(const std::vector<LedTrace::Change>& changes) {
+    std::ostringstream os;
+    for(const LedTrace::Change& c : changes) os << c << "\n";
+    return os.str();
+}
 
 // The duty the PWM block holds for a 16-bit level, on the board's period.
 inline uint32_t duty_of(uint16_t level) {
@@ -96,6 +118,18 @@ inline std::vector<uint8_t> switch_event(InputSwitchPosition position) {
 inline std::vector<uint8_t> encoder_event(int16_t delta) {
     uint16_t raw = static_cast<uint16_t>(delta);
     return {InputDeviceEncoder, 0, static_cast<uint8_t>(raw & 0xFF), static_cast<uint8_t>(raw >> 8)};
+}
+
+// Payloads the host received on the input channel from `from` on.
+inline std::vector<std::vector<uint8_t>> input_events(FirmwareWithHost& device, size_t from = 0) {
+    std::vector<std::vector<uint8_t>> all = device.host().payloads(kInput);
+    return {all.begin() + static_cast<long>(std::min(from, all.size())), all.end()};
+}
+
+inline size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for(size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+    return n;
 }
 
 inline bool has(const std::string& text, const std::string& part) {

@@ -101,6 +101,14 @@ static bool input_link_is_up(Input* instance) {
 
 /* The loop. */
 
+static void input_log_dropped(Input* instance) {
+    uint32_t dropped = __atomic_exchange_n(&instance->dropped, 0u, __ATOMIC_RELAXED);
+    if(dropped) {
+        KELO_LOG_W(TAG, "%lu input events dropped: the queue of %u was full while the host did not take them",
+                   (unsigned long)dropped, (unsigned)INPUT_QUEUE_SIZE);
+    }
+}
+
 static void input_debounce(void* context) {
     Input* instance = context;
     bool changing = false;
@@ -142,13 +150,7 @@ static void input_on_custom_event(uint32_t events, void* context) {
         instance->intercom_ch = intercom_channel_open(instance->intercom, IntercomChannelIdInput, NULL, NULL);
         input_report_held(instance);
     }
-    if(events & InputEventFlagDropped) {
-        uint32_t dropped = __atomic_exchange_n(&instance->dropped, 0u, __ATOMIC_RELAXED);
-        if(dropped) {
-            KELO_LOG_W(TAG, "%lu input events dropped: the queue of %u was full while the host did not take them",
-                       (unsigned long)dropped, (unsigned)INPUT_QUEUE_SIZE);
-        }
-    }
+    if(events & InputEventFlagDropped) input_log_dropped(instance);
 }
 
 static void input_on_queue(void* object, void* context) {
@@ -159,6 +161,7 @@ static void input_on_queue(void* object, void* context) {
     /* Repeated until the host takes it, for as long as the link is up. */
     while(instance->intercom_ch && input_link_is_up(instance)) {
         if(intercom_tx(instance->intercom_ch, &event, sizeof(event), INPUT_SEND_TIMEOUT_MS) == sizeof(event)) break;
+        input_log_dropped(instance);
     }
 }
 
