@@ -96,6 +96,7 @@ KELO_NORETURN void __kelo_crash_report(const char* message, const uint32_t* save
         kelo_cpu_halt();
     }
     kelo_crash_in_progress = true;
+    kelo_log_begin_crash_output();
 
     __kelo_check_message = message;
     for(size_t i = 0; i < 12; i++) __kelo_check_registers[i] = i < 7 ? saved[i] : 0;

@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <unistd.h>
+
 #include <FreeRTOS.h>
 #include <task.h>
 
 #include "kelo/core/check.h"
+#include "kelo/core/kernel.h"
 #include "kelo/core/log.h"
 #include "kelo/core/thread.h"
 #include "kelo_test.h"
@@ -123,7 +127,9 @@ TEST(CrashDeathTest, RegistersOfTheCallerAreRecorded) {
         "\\[Test\\] registers\r\n\tr0 : [0-9a-f]+\r\n\tr1 : [0-9a-f]+\r\n\tr2 : 5678\r\n\tr3 : [0-9a-f]+\r\n\tr4 : 1234abcd\r\n");
 }
 
-TEST(CrashDeathTest, CrashWhileALogLineIsEmittedPrintsNoReportButHalts) {
+TEST(CrashDeathTest, CrashInsideALogHandlerHaltsWithoutRecursion) {
+    /* The report goes to the same handler, which crashes again: the second crash halts at
+     * once instead of reporting for ever. */
     KELO_EXPECT_CRASH(
         run_firmware([] {
             static KeloLogHandler handler = {
@@ -132,6 +138,31 @@ TEST(CrashDeathTest, CrashWhileALogLineIsEmittedPrintsNoReportButHalts) {
             KELO_LOG_E("Tag", "line");
         }),
         ::testing::Not(::testing::HasSubstr("[CRASH]")));
+}
+
+TEST(CrashDeathTest, CrashWhileAnotherThreadIsInTheMiddleOfALineIsStillReported) {
+    /* "Writer" blocks inside a handler, so it holds the log mutex with its line half written
+     * when "Crasher" crashes. */
+    KELO_EXPECT_CRASH(
+        run_firmware([] {
+            static KeloLogHandler handler = {
+                [](const uint8_t* data, size_t size, void*) {
+                    if(write(STDERR_FILENO, data, size) < 0) return;
+                    if(strcmp(pcTaskGetName(NULL), "Writer") == 0) kelo_delay_ms(50);
+                },
+                nullptr};
+            kelo_log_add_handler(handler);
+            KeloThread* writer = kelo_thread_alloc_ex(
+                "Writer", 4096, [](void*) -> int32_t {
+                    KELO_LOG_I("Tag", "half a line");
+                    return 0;
+                },
+                nullptr);
+            kelo_thread_start(writer);
+            kelo_delay_ms(10);
+            run_in_thread("Crasher", [] { kelo_crash("boom"); });
+        }),
+        CRASH_MARKER "\\[Crasher\\] boom.*System halted");
 }
 
 }  // namespace

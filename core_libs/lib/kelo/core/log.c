@@ -23,6 +23,7 @@ typedef struct {
 } KeloLogParams;
 
 static KeloLogParams kelo_log = {.log_level = KeloLogLevelInfo};
+static volatile bool kelo_log_crash_output; /* set by the crash path, for good */
 
 static const char* const kelo_log_level_texts[] = KELO_LOG_LEVEL_DESCRIPTIONS;
 static const char* const kelo_log_level_letters[] = {" ", " ", "E", "W", "I", "D", "T"};
@@ -119,9 +120,13 @@ static void kelo_log_call_handlers(const uint8_t* data, size_t size) {
     }
 }
 
+void kelo_log_begin_crash_output(void) {
+    kelo_log_crash_output = true;
+}
+
 void kelo_log_tx_unlocked(const uint8_t* data, size_t size) {
     /* A thread is in the middle of a line: dropping keeps its bytes together. */
-    if(kelo_log.mutex && kelo_mutex_get_owner(kelo_log.mutex) != NULL) return;
+    if(!kelo_log_crash_output && kelo_log.mutex && kelo_mutex_get_owner(kelo_log.mutex) != NULL) return;
     kelo_log_call_handlers(data, size);
 }
 
