@@ -49,6 +49,9 @@ static void input_queue_event(Input* instance, const InputCommonEvent* event) {
 }
 
 static void input_send(Input* instance, const InputPin* pin, InputAction action) {
+    kelo_assert(pin->device == InputDeviceButton || pin->device == InputDeviceSwitch);
+    /* A switch position that was left says nothing: the new one reports itself. */
+    if(pin->device == InputDeviceSwitch && action != InputActionPress) return;
     InputCommonEvent event;
     memset(&event, 0, sizeof(event));
     event.device = pin->device;
@@ -59,12 +62,6 @@ static void input_send(Input* instance, const InputPin* pin, InputAction action)
         uint8_t bit = (uint8_t)(1u << pin->button);
         state->buttons = action == InputActionPress ? (uint8_t)(state->buttons | bit) : (uint8_t)(state->buttons & ~bit);
     } else {
-        kelo_assert(pin->device == InputDeviceSwitch);
-        if(action != InputActionPress) {
-            /* The position that was left: the new one reports itself. */
-            kelo_state_release(instance->absolute_state);
-            return;
-        }
         event.switch_position = pin->pos;
         state->switch_position = pin->pos;
     }

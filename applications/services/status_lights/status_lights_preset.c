@@ -4,6 +4,11 @@
 
 #include "kelo/core/check.h"
 
+/* Every preset keeps its state in one allocation. */
+static void status_lights_preset_free_state(void* instance) {
+    free(instance);
+}
+
 /* Static colour. */
 
 typedef struct {
@@ -16,10 +21,6 @@ static void* status_lights_static_color_alloc(Color color) {
     return instance;
 }
 
-static void status_lights_static_color_free(void* instance) {
-    free(instance);
-}
-
 static Color status_lights_static_color_run(void* context) {
     StatusLightsStaticColor* instance = context;
     kelo_assert(instance);
@@ -28,7 +29,7 @@ static Color status_lights_static_color_run(void* context) {
 
 const StatusLightsPresetBase status_lights_preset_static_color = {
     .alloc = status_lights_static_color_alloc,
-    .free = status_lights_static_color_free,
+    .free = status_lights_preset_free_state,
     .run = status_lights_static_color_run,
     .period_ms = 1000,
     .repeat_count = 0,
@@ -49,10 +50,6 @@ static void* status_lights_blink_alloc(Color color) {
     return instance;
 }
 
-static void status_lights_blink_free(void* instance) {
-    free(instance);
-}
-
 static Color status_lights_blink_run(void* context) {
     StatusLightsBlink* instance = context;
     kelo_assert(instance);
@@ -63,7 +60,7 @@ static Color status_lights_blink_run(void* context) {
 
 const StatusLightsPresetBase status_lights_preset_blink = {
     .alloc = status_lights_blink_alloc,
-    .free = status_lights_blink_free,
+    .free = status_lights_preset_free_state,
     .run = status_lights_blink_run,
     .period_ms = 500,
     .repeat_count = 0,
@@ -73,7 +70,7 @@ const StatusLightsPresetBase status_lights_preset_blink = {
 /* Three flashes of 500 ms at full brightness, then dark. */
 const StatusLightsPresetBase status_lights_preset_notification = {
     .alloc = status_lights_blink_alloc,
-    .free = status_lights_blink_free,
+    .free = status_lights_preset_free_state,
     .run = status_lights_blink_run,
     .period_ms = 500,
     .repeat_count = 6,
@@ -94,10 +91,6 @@ static void* status_lights_fade_alloc(Color color) {
     return instance;
 }
 
-static void status_lights_fade_free(void* instance) {
-    free(instance);
-}
-
 static Color status_lights_fade_run(void* context) {
     StatusLightsFade* instance = context;
     kelo_assert(instance);
@@ -112,7 +105,7 @@ static Color status_lights_fade_run(void* context) {
 
 const StatusLightsPresetBase status_lights_preset_fade = {
     .alloc = status_lights_fade_alloc,
-    .free = status_lights_fade_free,
+    .free = status_lights_preset_free_state,
     .run = status_lights_fade_run,
     .period_ms = 10,
     .repeat_count = 0,
@@ -132,10 +125,6 @@ static void* status_lights_rainbow_alloc(Color color) {
     return instance;
 }
 
-static void status_lights_rainbow_free(void* instance) {
-    free(instance);
-}
-
 static Color status_lights_rainbow_run(void* context) {
     StatusLightsRainbow* instance = context;
     kelo_assert(instance);
@@ -145,7 +134,7 @@ static Color status_lights_rainbow_run(void* context) {
 
 const StatusLightsPresetBase status_lights_preset_rainbow_gradient = {
     .alloc = status_lights_rainbow_alloc,
-    .free = status_lights_rainbow_free,
+    .free = status_lights_preset_free_state,
     .run = status_lights_rainbow_run,
     .period_ms = 16,
     .repeat_count = 0,
