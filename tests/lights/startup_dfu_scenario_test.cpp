@@ -65,20 +65,24 @@ TEST(StartupDfuScenario, ReleasedAfterOneSecondBlinksOrangeThenGoesDark) {
     EXPECT_FALSE(duties().running);
 }
 
-TEST(StartupDfuScenario, HeldPastThreeSecondsWithoutHostStaysRed) {
+TEST(StartupDfuScenario, HeldPastThreeSecondsWithoutHostBlinksOrangeThenStaysRed) {
     Boot boot(true, false);
     boot.device->run(6000);
     std::vector<LedTrace::Change> changes = boot.trace.changes();
-    ASSERT_FALSE(changes.empty());
-    EXPECT_TRUE(orange(changes[0].led)) << describe(changes);
-    auto first_red = std::find_if(changes.begin(), changes.end(), [](const LedTrace::Change& c) { return red(c.led); });
-    ASSERT_NE(first_red, changes.end()) << "turns red";
-    EXPECT_GE(first_red->at - changes[0].at, 3000u);
-    EXPECT_LE(first_red->at - changes[0].at, 3010u);
-    EXPECT_EQ(first_red + 1, changes.end()) << "and stays red";
-    EXPECT_EQ(duties(), lit(65535, 0, 0));
-    /* The link gives up after its 2000 ms budget, and the LED goes dark with it for the rest
-     * of the warning. */
+    ASSERT_GE(changes.size(), 2u) << describe(changes);
+    const LedTrace::Change& last = changes.back();
+    uint32_t start = changes[0].at;
+    EXPECT_TRUE(red(last.led)) << describe(changes);
+    EXPECT_GE(last.at - start, 3000u) << describe(changes);
+    EXPECT_LE(last.at - start, 3010u) << describe(changes);
+    /* Before it, orange and dark by turns every 500 ms, without a pause. */
+    for(size_t i = 0; i + 1 < changes.size(); i++) {
+        EXPECT_TRUE(i % 2 == 0 ? orange(changes[i].led) : !changes[i].led.on) << i << "\n" << describe(changes);
+        EXPECT_NEAR(changes[i].at, start + 500 * i, 5) << i << "\n" << describe(changes);
+    }
+    EXPECT_GE(changes.size(), 7u) << "three flashes\n" << describe(changes);
+    EXPECT_EQ(duties(), lit(65535, 0, 0)) << "and stays red";
+    /* The link gave up within its 2000 ms budget; the warning went on regardless. */
     EXPECT_TRUE(has(boot.device->log(), "Failed to sync with the other side"));
 }
 

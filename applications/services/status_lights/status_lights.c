@@ -157,9 +157,15 @@ static void status_lights_on_custom_event(uint32_t events, void* context) {
                                                       status_lights_intercom_rx_callback, instance);
     }
     if(events & StatusLightsEventIntercomError) {
-        /* The LED goes dark with the link. */
-        status_lights_stop_preset(instance);
-        kelo_hal_pwm_stop();
+        if(instance->intercom_ch) {
+            /* The LED goes dark with the link. */
+            status_lights_stop_preset(instance);
+            kelo_hal_pwm_stop();
+        } else {
+            /* A link that never came up gave the host no say over the LED: what runs was
+             * started here (the DFU warning while the host updates itself) and goes on. */
+            KELO_LOG_D(TAG, "Host link failed before it came up: local presets keep the LED");
+        }
     }
 }
 
