@@ -31,7 +31,10 @@ function(q73_bind_firmware_heap target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${Q73_HEAP_SYMS} $<TARGET_FILE:${target}>
     COMMENT "Binding ${target} to the firmware heap")
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${Q73_HEAP_SYMS})
+  # The renaming happens when the archive is built, so a change of the list rebuilds the
+  # archive's objects.
+  get_target_property(sources ${target} SOURCES)
+  set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS ${Q73_HEAP_SYMS})
 endfunction()
 
 # Host-side code (board models, kernel, host tools): all of C++, project warnings.
