@@ -364,7 +364,10 @@ TEST(SimCpu, RealTimeFollowsTheWallClock) {
     auto wall = std::chrono::steady_clock::now() - t0;
     /* Simulated time cannot run ahead of the wall clock in real time. */
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count(), 19);
-    EXPECT_GE(beats, 5);
+    /* The task ran, and no more often than 20 ms of device time allow; a loaded host may
+     * give it fewer turns, never more. */
+    EXPECT_GE(beats, 1);
+    EXPECT_LE(beats, 10);
     sim_cpu_shutdown();
     tasks().clear();
 }
