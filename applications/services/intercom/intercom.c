@@ -65,10 +65,11 @@ size_t intercom_tx_internal(
     return taken;
 }
 
-/* Ticks left until `deadline`; 0 once it has passed. */
-static uint32_t intercom_ticks_left(uint32_t deadline) {
-    int32_t left = (int32_t)(deadline - kelo_get_tick());
-    return left > 0 ? (uint32_t)left : 0;
+/* Ticks left of `timeout_ticks` counted from `start`; 0 once they are spent. Counted as time
+ * elapsed, so it holds across the tick's wrap-around and for timeouts of any length. */
+static uint32_t intercom_ticks_left(uint32_t start, uint32_t timeout_ticks) {
+    uint32_t elapsed = kelo_get_tick() - start;
+    return elapsed < timeout_ticks ? timeout_ticks - elapsed : 0;
 }
 
 size_t intercom_tx(IntercomChannel* channel, const void* data, size_t data_size, uint32_t timeout) {
@@ -78,14 +79,14 @@ size_t intercom_tx(IntercomChannel* channel, const void* data, size_t data_size,
 
     bool forever = timeout == KeloWaitForever;
     uint32_t timeout_ticks = forever ? KeloWaitForever : kelo_ms_to_ticks(timeout);
-    uint32_t deadline = kelo_get_tick() + timeout_ticks;
+    uint32_t start = kelo_get_tick();
 
     if(!intercom_channel_wait_until_ready(channel, timeout_ticks)) return 0;
 
     const uint8_t* bytes = data;
     size_t sent = 0;
     while(sent < data_size) {
-        uint32_t left = forever ? KeloWaitForever : intercom_ticks_left(deadline);
+        uint32_t left = forever ? KeloWaitForever : intercom_ticks_left(start, timeout_ticks);
         size_t taken = intercom_tx_internal(channel->owner, channel->id, bytes + sent, data_size - sent, left);
         if(taken == 0) break;
         sent += taken;

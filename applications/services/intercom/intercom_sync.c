@@ -26,7 +26,8 @@ bool intercom_sync_wait_for_other_side(KeloHalSerialHandle* serial, uint32_t sta
             confidence--;
         }
         if(confidence >= INTERCOM_SYNC_CONFIDENCE) return true;
-        kelo_delay_ms(INTERCOM_SYNC_SAMPLE_PERIOD_MS);
+        /* on the next tick: a delay in milliseconds would add a tick to each period */
+        kelo_delay_tick(kelo_ms_to_ticks(INTERCOM_SYNC_SAMPLE_PERIOD_MS));
     }
     KELO_LOG_E(TAG, "No presence signal from the other side");
     return false;

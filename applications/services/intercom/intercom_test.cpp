@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <kelo_test.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -214,6 +215,42 @@ TEST(Intercom, HostChannelReadyBeforeTheServiceOpensIt) {
     });
 }
 
+// The deadline is counted from the call, so a finite timeout of any length (beyond half the
+// tick range too) leaves time for every frame.
+TEST(Intercom, FiniteTimeoutsOfAnyLengthSendEveryFrame) {
+    SimHostConfig config;
+    config.open_channels = {IntercomChannelIdDebug};
+    SimHost host(config);
+    with_link(host, [&](Intercom* link, kelo_test::LogCapture&) {
+        IntercomChannel* debug = intercom_channel_open(link, IntercomChannelIdDebug, nullptr, nullptr);
+        std::vector<uint8_t> data = pattern(3000);
+        for(uint32_t timeout : {1000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, KeloWaitForever}) {
+            EXPECT_EQ(intercom_tx(debug, data.data(), data.size(), timeout), data.size()) << timeout;
+        }
+    });
+}
+
+TEST(Intercom, DumpShowsTheWholePayloadIn32ByteRows) {
+    kelo_test::run_firmware([] {
+        IntercomFrame frame;
+        for(size_t i = 0; i < sizeof(frame.data); i++) frame.data[i] = static_cast<uint8_t>(i);
+        frame.channel_id = 7;
+        frame.data_size = 3;  // the dump shows every byte whatever the size
+        frame.check = 0xBEEF;
+        std::string expected = "chan : 7\r\nsize : 3\r\ndata : \r\n";
+        char hex[4];
+        for(size_t i = 0; i < sizeof(frame.data); i++) {
+            if(i != 0 && i % 32 == 0) expected += "\r\n";
+            snprintf(hex, sizeof(hex), "%02X ", frame.data[i]);
+            expected += hex;
+        }
+        expected += "\r\ncheck: 0xBEEF\r\n";
+        kelo_test::LogCapture log;
+        intercom_dump_frame(&frame);
+        EXPECT_EQ(log.text(), expected);
+    });
+}
+
 IntercomFrame valid_frame(uint8_t channel, const std::vector<uint8_t>& payload) {
     IntercomFrame frame;
     memset(&frame, 0, sizeof(frame));
@@ -282,13 +319,15 @@ struct SyncFailureCase {
     HostPresence presence;
     const char* revision;  // nullptr: this build's
     const char* reason;
+    uint64_t cts_samples;  // one every millisecond until presence or the end of the budget
 };
 
 const SyncFailureCase kSyncFailureCases[] = {
-    {"NoHost", HostPresence::Absent, nullptr, "[IntercomSync] \x1b[0mNo presence signal from the other side"},
+    {"NoHost", HostPresence::Absent, nullptr, "[IntercomSync] \x1b[0mNo presence signal from the other side", 2000},
     {"AlternatingPresence", HostPresence::Alternating, nullptr,
-     "[IntercomSync] \x1b[0mNo presence signal from the other side"},
-    {"OtherRevision", HostPresence::Ready, "0badc0de", "[IntercomSync] \x1b[0mHandshake failure, possible version mismatch"},
+     "[IntercomSync] \x1b[0mNo presence signal from the other side", 2000},
+    {"OtherRevision", HostPresence::Ready, "0badc0de", "[IntercomSync] \x1b[0mHandshake failure, possible version mismatch",
+     10},
 };
 
 class IntercomSyncFailure : public testing::TestWithParam<SyncFailureCase> {};
@@ -310,6 +349,7 @@ TEST_P(IntercomSyncFailure, IsFinal) {
         EXPECT_NE(text.find("[Intercom] \x1b[0mFailed to sync with the other side"), std::string::npos) << text;
         EXPECT_NE(text.find("Unrecoverable error encountered. Suspending service..."), std::string::npos);
         EXPECT_FALSE(host.status().ok());
+        EXPECT_EQ(sim_fixtures::sim_host_serial_stats().cts_reads, c.cts_samples);
     });
 }
 
@@ -353,18 +393,33 @@ TEST(Intercom, HostThatStopsReadingTimesOutWithinOneHeartbeatAndASecond) {
 }
 
 TEST(IntercomDeathTest, MisuseIsACheckFailure) {
+    const char* check = "\\[CRASH\\]\\[Test\\] kelo_check failed";
+    const char* assertion = "\\[CRASH\\]\\[Test\\] kelo_assert failed";
     struct Case {
         const char* name;
         std::function<void(Intercom*)> misuse;
+        const char* report;
     };
     const Case cases[] = {
         {"empty send",
          [](Intercom* link) {
              uint8_t byte = 0;
              intercom_tx(&link->channels[IntercomChannelIdCli], &byte, 0, 0);
-         }},
-        {"channel 11", [](Intercom* link) { intercom_channel_open(link, IntercomChannelIdMax, nullptr, nullptr); }},
-        {"no instance", [](Intercom*) { intercom_get_state(nullptr); }},
+         },
+         check},
+        {"send without data", [](Intercom* link) { intercom_tx(&link->channels[IntercomChannelIdCli], nullptr, 1, 0); },
+         check},
+        {"send without channel",
+         [](Intercom*) {
+             uint8_t byte = 0;
+             intercom_tx(nullptr, &byte, 1, 0);
+         },
+         check},
+        {"channel 11", [](Intercom* link) { intercom_channel_open(link, IntercomChannelIdMax, nullptr, nullptr); }, check},
+        {"open without instance",
+         [](Intercom*) { intercom_channel_open(nullptr, IntercomChannelIdCli, nullptr, nullptr); }, check},
+        {"no instance", [](Intercom*) { intercom_get_state(nullptr); }, check},
+        {"name of channel 11", [](Intercom*) { intercom_channel_get_name(IntercomChannelIdMax); }, assertion},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,7 +428,7 @@ TEST(IntercomDeathTest, MisuseIsACheckFailure) {
                 SimHost host;
                 with_link(host, [&](Intercom* link, kelo_test::LogCapture*) { c.misuse(link); }, false);
             },
-            "\\[CRASH\\]\\[Test\\] kelo_check failed");
+            c.report);
     }
 }
 
