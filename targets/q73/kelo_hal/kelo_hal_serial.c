@@ -63,10 +63,12 @@ static uint32_t serial_reg(KeloHalSerialHandle* handle, uint32_t offset) {
 }
 
 /* The precise timer of a polled wait: `timeout_ms` in microseconds, or 1 µs when waiting for
- * ever (the timer is then ignored). */
+ * ever (the timer is then ignored). The timer counts 32-bit cycles, so a finite timeout is
+ * bounded by the core clock (23,860 ms at 180 MHz). */
 static PreciseTimer serial_timer_start(uint32_t timeout_ms) {
     if(timeout_ms == KeloWaitForever) return precise_timer_create(1);
-    kelo_check(timeout_ms < UINT32_MAX / 1000u, "Serial timeout too long for the cycle counter");
+    uint32_t max_us = UINT32_MAX / kelo_hal_cpu_get_cycles_per_us() - 1u;
+    kelo_check(timeout_ms <= max_us / 1000u, "Serial timeout too long for the cycle counter");
     return precise_timer_create(timeout_ms * 1000u);
 }
 

@@ -83,7 +83,8 @@ void kelo_hal_serial_set_rx_callback(KeloHalSerialHandle* handle, KeloHalSerialR
 void kelo_hal_serial_set_tx_callback(KeloHalSerialHandle* handle, KeloHalSerialTxCallback callback, void* context);
 
 /* Polled write: bytes written before `timeout_ms` ran out (KeloWaitForever: no bound). A
- * timeout of 0 writes nothing. */
+ * timeout of 0 writes nothing. A finite timeout is at most 23,860 ms at the 180 MHz core
+ * clock, the cycle counter's range (check); the same holds for tx_wait_complete. */
 size_t kelo_hal_serial_tx(KeloHalSerialHandle* handle, const uint8_t* buffer, size_t size, uint32_t timeout_ms);
 /* True when the transmit FIFO became empty within the timeout. */
 bool kelo_hal_serial_tx_wait_complete(KeloHalSerialHandle* handle, uint32_t timeout_ms);

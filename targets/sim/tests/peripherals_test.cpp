@@ -86,6 +86,14 @@ TEST_F(PeripheralsTest, EncoderTurnsBecomeDeltas) {
     });
 }
 
+TEST(PeripheralsDeathTest, EncoderWithoutCallbackCrashes) {
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
+                          hal_up();
+                          kelo_hal_qei_set_delta_pos_callback(nullptr, nullptr);
+                      }),
+                      CRASH_REPORT("KeloHalQei callback pointer NULL"));
+}
+
 TEST_F(PeripheralsTest, LedFollowsThePwmDuty) {
     std::vector<sim_board::Led> seen;
     sim_board::watch_led([&](const sim_board::Led& led, uint64_t) { seen.push_back(led); });
@@ -152,6 +160,19 @@ TEST_F(PeripheralsTest, SeedMakesTheRandomGeneratorReproducible) {
         /* Host entropy differs from power-on to power-on. */
         sim_board::clear_seed();
         EXPECT_NE(random_bytes_after_power_on(16), random_bytes_after_power_on(16));
+    });
+}
+
+TEST_F(PeripheralsTest, RandomFillTakesWholeWordsPerCall) {
+    kelo_test::run_firmware([] {
+        sim_board::set_seed(7);
+        std::vector<uint8_t> words = random_bytes_after_power_on(12);
+        /* 6 bytes read two words and use 2 bytes of the second; the next fill starts a new word. */
+        std::vector<uint8_t> six = random_bytes_after_power_on(6);
+        std::vector<uint8_t> four(4);
+        kelo_hal_random_fill_buf(four.data(), four.size());
+        EXPECT_EQ(six, std::vector<uint8_t>(words.begin(), words.begin() + 6));
+        EXPECT_EQ(four, std::vector<uint8_t>(words.begin() + 8, words.end()));
     });
 }
 

@@ -249,6 +249,95 @@ TEST(SerialDeathTest, LogPortHasNoDma) {
                       CRASH_REPORT("The port has no DMA channel"));
 }
 
+TEST_F(SerialTest, LongestFiniteTimeoutIsAccepted) {
+    kelo_test::run_firmware([] {
+        hal_up();
+        static KeloHalSerialHandle uart1 = {KeloHalSerialIdUart1, false};
+        static const uint8_t byte = 0x42;
+        kelo_hal_serial_init(&uart1, 115200);
+        /* The cycle counter's range at 180 MHz: 23,860 ms. */
+        EXPECT_EQ(kelo_hal_serial_tx(&uart1, &byte, 1, 23860), 1u);
+        EXPECT_TRUE(kelo_hal_serial_tx_wait_complete(&uart1, 23860));
+        kelo_hal_serial_deinit(&uart1);
+    });
+}
+
+/* Misuse of the port driver and the serial control stops the system with its report. */
+struct MisuseCase {
+    const char* name;
+    void (*body)();
+    const char* report;
+};
+
+void PrintTo(const MisuseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SerialMisuseDeathTest : public ::testing::TestWithParam<MisuseCase> {};
+
+TEST_P(SerialMisuseDeathTest, StopsTheSystem) {
+    MisuseCase c = GetParam();
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([c] {
+                          hal_up();
+                          c.body();
+                      }),
+                      std::string("\\[CRASH\\]\\[[A-Za-z]+\\] ") + c.report);
+}
+
+KeloHalSerialHandle no_port = {KeloHalSerialIdMax, false};
+KeloHalSerialHandle uart1_port = {KeloHalSerialIdUart1, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialMisuseDeathTest,
+    ::testing::Values(
+        MisuseCase{"InitOfNoPort", [] { kelo_hal_serial_init(&no_port, 115200); }, "Invalid serial id"},
+        MisuseCase{"DeinitOfNoPort", [] { kelo_hal_serial_deinit(&no_port); }, "Invalid serial id"},
+        MisuseCase{"InitTwice",
+                   [] {
+                       kelo_hal_serial_init(&uart1_port, 115200);
+                       kelo_hal_serial_init(&uart1_port, 115200);
+                   },
+                   "Serial port already initialised"},
+        MisuseCase{"UnknownFlowControl",
+                   [] {
+                       kelo_hal_serial_init(&uart1_port, 115200);
+                       kelo_hal_serial_set_hw_flow_control(&uart1_port, (KeloHalSerialHwFlowControl)2);
+                   },
+                   "Invalid flow control"},
+        MisuseCase{"TimeoutBeyondTheCycleCounter",
+                   [] {
+                       static const uint8_t byte = 0;
+                       kelo_hal_serial_init(&uart1_port, 115200);
+                       kelo_hal_serial_tx(&uart1_port, &byte, 1, 23861);
+                   },
+                   "Serial timeout too long for the cycle counter"},
+        MisuseCase{"WaitBeyondTheCycleCounter",
+                   [] {
+                       kelo_hal_serial_init(&uart1_port, 115200);
+                       kelo_hal_serial_tx_wait_complete(&uart1_port, 30000);
+                   },
+                   "Serial timeout too long for the cycle counter"},
+        MisuseCase{"LogRateAboveFourMbaud", [] { kelo_hal_serial_control_set_logging_config(KeloHalSerialIdUlpuart, 4000001); },
+                   "Log baud rate must be 9600 to 4000000"},
+        MisuseCase{"LogRateBelow9600", [] { kelo_hal_serial_control_set_logging_config(KeloHalSerialIdUlpuart, 9599); },
+                   "Log baud rate must be 9600 to 4000000"},
+        MisuseCase{"ControlTwice",
+                   [] {
+                       kelo_hal_serial_control_init();
+                       kelo_hal_serial_control_init();
+                   },
+                   "Serial control already initialised"},
+        MisuseCase{"ReleaseOfAFreePort",
+                   [] {
+                       kelo_hal_serial_control_init();
+                       KeloHalSerialHandle* handle = kelo_hal_serial_control_acquire(KeloHalSerialIdUart1);
+                       kelo_hal_serial_init(handle, 115200);
+                       kelo_hal_serial_control_release(handle);
+                       kelo_hal_serial_control_release(handle);
+                   },
+                   "Serial port released but not acquired"}),
+    [](const ::testing::TestParamInfo<MisuseCase>& info) { return info.param.name; });
+
 TEST_F(SerialTest, ReceiverLineEvents) {
     struct Case {
         uint32_t lsr;
