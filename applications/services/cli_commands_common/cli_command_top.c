@@ -10,6 +10,8 @@
 #include "kelo/core/thread_list.h"
 
 #define CLI_COMMAND_TOP_DEFAULT_INTERVAL_MS 1000
+/* Longest stretch of an interval without a look at the terminal. */
+#define CLI_COMMAND_TOP_CHECK_MS 100
 
 static void cli_command_top_report(KeloThreadList* list, int interval) {
     kelo_thread_enumerate(list);
@@ -32,6 +34,19 @@ static void cli_command_top_report(KeloThreadList* list, int interval) {
     fflush(stdout);
 }
 
+/* Waits out the interval; false once Ctrl+C came or the terminal went away during it. A long
+ * interval is waited in steps, so that neither the user nor the end of the connection (which
+ * waits for the command) has to sit it out. The last step is left to the check before the
+ * next report. */
+static bool cli_command_top_wait(PipeSide* pipe, uint32_t interval) {
+    for(; interval > CLI_COMMAND_TOP_CHECK_MS; interval -= CLI_COMMAND_TOP_CHECK_MS) {
+        kelo_delay_ms(CLI_COMMAND_TOP_CHECK_MS);
+        if(cli_is_pipe_broken_or_is_etx_next_char(pipe)) return false;
+    }
+    kelo_delay_ms(interval);
+    return true;
+}
+
 void cli_command_top(PipeSide* pipe, KeloString* args, void* context) {
     (void)context;
     int interval = CLI_COMMAND_TOP_DEFAULT_INTERVAL_MS;
@@ -42,7 +57,7 @@ void cli_command_top(PipeSide* pipe, KeloString* args, void* context) {
     while(!cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
         cli_command_top_report(list, interval);
         if(interval <= 0) break;
-        kelo_delay_ms((uint32_t)interval);
+        if(!cli_command_top_wait(pipe, (uint32_t)interval)) break;
     }
     kelo_thread_list_free(list);
 }

@@ -298,4 +298,30 @@ TEST(CliCommandTop, RefreshesAtTheIntervalUntilCtrlC) {
     });
 }
 
+/* Ctrl+C and a terminal that goes away end "top" at once, however long its interval: the end
+ * of a connection waits for the command. */
+TEST(CliCommandTop, ALongIntervalStillEndsAtOnce) {
+    struct Case {
+        const char* name;
+        bool hang_up; /* else Ctrl+C */
+    } cases[] = {
+        {"Ctrl+C", false},
+        {"terminal gone", true},
+    };
+    kelo_test::run_firmware([&] {
+        for(const Case& c : cases) {
+            CommandRun run(cli_command_top, "600000", 8192);
+            EXPECT_EQ(count_of(run.read_for(50), "Threads: "), 1u) << c.name;
+            if(c.hang_up) {
+                run.hang_up();
+                for(int i = 0; i < 250 && !run.finished(); i++) kelo_delay_ms(1);
+            } else {
+                run.type("\x03");
+                run.read_for(250);
+            }
+            EXPECT_TRUE(run.finished()) << c.name;
+        }
+    });
+}
+
 }  // namespace
