@@ -26,6 +26,12 @@ for tool in q73-sim hostlink; do
 done
 
 mkdir -p "$state"
+# A device that answers on the control socket is still running: its sockets are not stale.
+if [ -S "$control" ] && "$bin/q73-sim" board --control "$control" state >/dev/null 2>&1; then
+  echo "run: a simulated device already runs with the state in $state; use that one, stop it," >&2
+  echo "     or give this one a folder of its own: Q73_RUN_STATE=DIR tools/run.sh" >&2
+  exit 1
+fi
 rm -f "$socket" "$control"
 "$bin/q73-sim" --host-link "$socket" --control "$control" --state "$state" --log "$log" &
 sim=$!

@@ -228,4 +228,30 @@ TEST(SimProcess, BoardControlAndAPowerOnForEveryHostConnection) {
     EXPECT_GE(boots, 2u) << log;
 }
 
+TEST(SimProcess, EndingLeavesAnotherSimulatorsSocketAtThePathAlone) {
+    Scratch scratch;
+    std::string control = scratch / "control.sock";
+    pid_t first = start(scratch, {"--control", control, "--log", scratch / "first.log"}, "first");
+    int c = wait_for_socket(control);
+    ASSERT_GE(c, 0) << slurp(scratch / "first.err");
+    close(c);
+    /* the path is taken over by a second simulator while the first still runs */
+    ASSERT_EQ(unlink(control.c_str()), 0);
+    pid_t second = start(scratch, {"--control", control, "--log", scratch / "second.log"}, "second");
+    c = wait_for_socket(control);
+    ASSERT_GE(c, 0) << slurp(scratch / "second.err");
+    close(c);
+
+    kill(first, SIGTERM);
+    EXPECT_EQ(finish(scratch, first, "first").status, 0);
+    c = connect_unix(control);
+    EXPECT_GE(c, 0) << "the first simulator removed the second one's socket";
+    if(c >= 0) close(c);
+
+    kill(second, SIGTERM);
+    EXPECT_EQ(finish(scratch, second, "second").status, 0);
+    struct stat st;
+    EXPECT_NE(lstat(control.c_str(), &st), 0) << "its own socket is removed at the end";
+}
+
 }  // namespace

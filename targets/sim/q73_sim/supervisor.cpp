@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control_protocol.h"
@@ -76,6 +77,19 @@ int listen_unix(const std::string& path, int backlog, std::string& error) {
         return -1;
     }
     return fd;
+}
+
+/* The identity of what is at `path` now (0, 0 when nothing is). */
+std::pair<dev_t, ino_t> file_identity(const std::string& path) {
+    struct stat st;
+    if(lstat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
+/* Removes the socket at `path` only while it is still the one this run created: the path
+ * may have been taken over by another simulator since. */
+void remove_own_socket(const std::string& path, std::pair<dev_t, ino_t> own) {
+    if(own.second != 0 && file_identity(path) == own) unlink(path.c_str());
 }
 
 /* Writes a whole line to a client; false when it cannot take it now (it is dropped). */
@@ -148,10 +162,12 @@ private:
         if(!o_.host_link.empty()) {
             host_listen_ = listen_unix(o_.host_link, 1, error);
             if(host_listen_ < 0) return false;
+            host_socket_ = file_identity(o_.host_link);
         }
         if(!o_.control.empty()) {
             control_listen_ = listen_unix(o_.control, 8, error);
             if(control_listen_ < 0) return false;
+            control_socket_ = file_identity(o_.control);
         }
         if(host_listen_ >= 0) say("host link on " + o_.host_link + " (each connection powers the device on)");
         if(control_listen_ >= 0) {
@@ -166,11 +182,11 @@ private:
         clients_.clear();
         if(host_listen_ >= 0) {
             close(host_listen_);
-            unlink(o_.host_link.c_str());
+            remove_own_socket(o_.host_link, host_socket_);
         }
         if(control_listen_ >= 0) {
             close(control_listen_);
-            unlink(o_.control.c_str());
+            remove_own_socket(o_.control, control_socket_);
         }
         host_listen_ = control_listen_ = -1;
     }
@@ -367,6 +383,8 @@ private:
     int signal_fd_ = -1;
     int host_listen_ = -1;
     int control_listen_ = -1;
+    std::pair<dev_t, ino_t> host_socket_{0, 0};    /* what listen_unix created, for the clean-up */
+    std::pair<dev_t, ino_t> control_socket_{0, 0};
     sigset_t saved_mask_{};
     pid_t child_ = -1;
     int channel_ = -1;
