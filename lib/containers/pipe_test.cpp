@@ -148,4 +148,38 @@ TEST(PipeDeathTest, FreeingAnAttachedSideCrashes) {
     }), "pipe side is still attached to an event loop");
 }
 
+/* Event-loop misuse of a side. */
+TEST(PipeDeathTest, EventLoopMisuseCrashes) {
+    struct Case {
+        const char* name;
+        void (*misuse)(PipeSide* side, KeloEventLoop* loop);
+        const char* report;
+    } cases[] = {
+        {"callback on a detached side",
+            [](PipeSide* side, KeloEventLoop*) { pipe_set_data_arrived_callback(side, nullptr, KeloEventLoopEvent(0)); },
+            "pipe side is not attached to an event loop"},
+        {"detach of a detached side", [](PipeSide* side, KeloEventLoop*) { pipe_detach_from_event_loop(side); },
+            "pipe side is not attached to an event loop"},
+        {"second attach",
+            [](PipeSide* side, KeloEventLoop* loop) {
+                pipe_attach_to_event_loop(side, loop);
+                pipe_attach_to_event_loop(side, loop);
+            },
+            "pipe side is already attached to an event loop"},
+        {"direction bits in the event",
+            [](PipeSide* side, KeloEventLoop* loop) {
+                pipe_attach_to_event_loop(side, loop);
+                pipe_set_broken_callback(side, nullptr, KeloEventLoopEventIn);
+            },
+            "only edge and once flags are allowed"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KELO_EXPECT_CRASH(kelo_test::run_firmware([&c] {
+            PipeSideBundle p = pipe_alloc(8, 1);
+            c.misuse(p.alices_side, kelo_event_loop_alloc());
+        }), c.report);
+    }
+}
+
 }  // namespace

@@ -257,4 +257,14 @@ TEST(CliShell, WordSkip) {
     }
 }
 
+TEST(CliShellDeathTest, PromptOnlyBeforeTheStart) {
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
+        CliRegistry* registry = cli_registry_alloc();
+        PipeSideBundle p = pipe_alloc(64, 1);
+        CliShell* shell = cli_shell_alloc(motd, nullptr, p.bobs_side, registry, nullptr, CliShellFlagNone);
+        cli_shell_start(shell);
+        cli_shell_set_prompt(shell, "late");
+    }), "the shell is already running");
+}
+
 }  // namespace
