@@ -228,30 +228,49 @@ TEST(SimProcess, BoardControlAndAPowerOnForEveryHostConnection) {
     EXPECT_GE(boots, 2u) << log;
 }
 
-TEST(SimProcess, EndingLeavesAnotherSimulatorsSocketAtThePathAlone) {
+TEST(SimProcess, EndingLeavesASocketThatTookOverThePathAlone) {
     Scratch scratch;
     std::string control = scratch / "control.sock";
-    pid_t first = start(scratch, {"--control", control, "--log", scratch / "first.log"}, "first");
+    pid_t sim = start(scratch, {"--control", control, "--log", scratch / "sim.log"}, "sim");
+    int c = wait_for_socket(control);
+    ASSERT_GE(c, 0) << slurp(scratch / "sim.err");
+    close(c);
+    /* another program takes the path over while the simulator still runs */
+    ASSERT_EQ(unlink(control.c_str()), 0);
+    int other = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", control.c_str());
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+
+    kill(sim, SIGTERM);
+    EXPECT_EQ(finish(scratch, sim, "sim").status, 0);
+    c = connect_unix(control);
+    EXPECT_GE(c, 0) << "the simulator removed the other program's socket";
+    if(c >= 0) close(c);
+    close(other);
+}
+
+TEST(SimProcess, ASecondSimulatorOnTheSamePathsIsRefusedWithoutDisturbingTheFirst) {
+    Scratch scratch;
+    std::string host = scratch / "host.sock", control = scratch / "control.sock";
+    pid_t first = start(scratch, {"--host-link", host, "--control", control, "--log", scratch / "first.log"}, "first");
     int c = wait_for_socket(control);
     ASSERT_GE(c, 0) << slurp(scratch / "first.err");
-    close(c);
-    /* the path is taken over by a second simulator while the first still runs */
-    ASSERT_EQ(unlink(control.c_str()), 0);
-    pid_t second = start(scratch, {"--control", control, "--log", scratch / "second.log"}, "second");
-    c = wait_for_socket(control);
-    ASSERT_GE(c, 0) << slurp(scratch / "second.err");
-    close(c);
+    ASSERT_TRUE(wait_for_boot(c, 1));
 
+    for(const std::vector<std::string>& args : {std::vector<std::string>{"--host-link", host},
+                                                std::vector<std::string>{"--control", control}}) {
+        Finished second = run(scratch, args);
+        EXPECT_EQ(second.status, 1) << args[0];
+        EXPECT_NE(second.err.find("already listens on"), std::string::npos) << second.err;
+    }
+    /* the first device was not powered on again by the second one's look at its sockets */
+    EXPECT_EQ(ask(c, "state"), "state buttons=none switch=tavo boot=1");
+    close(c);
     kill(first, SIGTERM);
     EXPECT_EQ(finish(scratch, first, "first").status, 0);
-    c = connect_unix(control);
-    EXPECT_GE(c, 0) << "the first simulator removed the second one's socket";
-    if(c >= 0) close(c);
-
-    kill(second, SIGTERM);
-    EXPECT_EQ(finish(scratch, second, "second").status, 0);
-    struct stat st;
-    EXPECT_NE(lstat(control.c_str(), &st), 0) << "its own socket is removed at the end";
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,10 +36,37 @@ std::string errno_text() {
     return std::strerror(errno);
 }
 
+/* A claim on `path` among the simulators of this machine: a name in the abstract socket
+ * namespace, derived from the path's folder (resolved) and file name, that the system frees
+ * when this process ends. A second simulator learns that the path is taken without
+ * connecting to it: a connection to a host-link socket would power the other device on
+ * again. Returns the claim's descriptor, or -1 when another simulator holds it. */
+int claim_path(const std::string& path) {
+    std::filesystem::path p(path);
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::canonical(p.has_parent_path() ? p.parent_path() : ".", ec);
+    std::string key = (ec ? p.parent_path() : folder).string() + "/" + p.filename().string();
+    char name[40];
+    int length = std::snprintf(name, sizeof(name), "q73-sim/%016zx", std::hash<std::string>{}(key));
+
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name, (size_t)length); /* sun_path[0] == 0: abstract */
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if(fd < 0) return -1;
+    socklen_t size = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + (size_t)length);
+    if(bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 /* A listening Unix socket at `path`, reachable by this user only (mode 0600): whoever can
- * connect can drive the device. A stale socket of an earlier run is replaced; a live one, or
- * anything that is not a socket, is left alone. */
-int listen_unix(const std::string& path, int backlog, std::string& error) {
+ * connect can drive the device. The path is claimed first (`claim`, kept open for as long as
+ * the socket is used). A stale socket of an earlier run is replaced; a live one, or anything
+ * that is not a socket, is left alone. */
+int listen_unix(const std::string& path, int backlog, int& claim, std::string& error) {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if(path.empty() || path.size() >= sizeof(address.sun_path)) {
@@ -47,17 +76,23 @@ int listen_unix(const std::string& path, int backlog, std::string& error) {
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
+    claim = claim_path(path);
+    if(claim < 0) {
+        error = "another q73-sim already listens on " + path + "; stop it or choose another path";
+        return -1;
+    }
     struct stat st;
     if(lstat(path.c_str(), &st) == 0) {
         if(!S_ISSOCK(st.st_mode)) {
             error = path + " exists and is not a socket; remove it or choose another path";
             return -1;
         }
+        /* not a simulator's (it would hold the claim): another program, or nobody */
         int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         if(probe >= 0) close(probe);
         if(live) {
-            error = "another program listens on " + path + "; stop it or choose another path";
+            error = "another program already listens on " + path + "; stop it or choose another path";
             return -1;
         }
         unlink(path.c_str());
@@ -160,12 +195,12 @@ private:
         signal(SIGPIPE, SIG_IGN);
 
         if(!o_.host_link.empty()) {
-            host_listen_ = listen_unix(o_.host_link, 1, error);
+            host_listen_ = listen_unix(o_.host_link, 1, host_claim_, error);
             if(host_listen_ < 0) return false;
             host_socket_ = file_identity(o_.host_link);
         }
         if(!o_.control.empty()) {
-            control_listen_ = listen_unix(o_.control, 8, error);
+            control_listen_ = listen_unix(o_.control, 8, control_claim_, error);
             if(control_listen_ < 0) return false;
             control_socket_ = file_identity(o_.control);
         }
@@ -189,6 +224,10 @@ private:
             remove_own_socket(o_.control, control_socket_);
         }
         host_listen_ = control_listen_ = -1;
+        for(int* claim : {&host_claim_, &control_claim_}) {
+            if(*claim >= 0) close(*claim);
+            *claim = -1;
+        }
     }
 
     /* Starts a new boot, with the host on `host_fd` (-1: none); the boot owns `host_fd`. */
@@ -206,7 +245,7 @@ private:
         }
         if(pid == 0) {
             close(pair[0]);
-            for(int fd : {signal_fd_, host_listen_, control_listen_}) {
+            for(int fd : {signal_fd_, host_listen_, control_listen_, host_claim_, control_claim_}) {
                 if(fd >= 0) close(fd);
             }
             for(Client& c : clients_) close(c.fd);
@@ -383,6 +422,8 @@ private:
     int signal_fd_ = -1;
     int host_listen_ = -1;
     int control_listen_ = -1;
+    int host_claim_ = -1;    /* claim_path of each socket path */
+    int control_claim_ = -1;
     std::pair<dev_t, ino_t> host_socket_{0, 0};    /* what listen_unix created, for the clean-up */
     std::pair<dev_t, ino_t> control_socket_{0, 0};
     sigset_t saved_mask_{};
