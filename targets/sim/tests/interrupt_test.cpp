@@ -87,7 +87,8 @@ TEST_P(NeverFiringLineDeathTest, Crashes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, NeverFiringLineDeathTest,
-                         ::testing::Values(LineCase{"UlpGroup", SOC_ULP_GROUP_IRQ, "Not implemented"},
+                         ::testing::Values(LineCase{"TimerWithoutHandler", kTimer0Irq, "Interrupt without a handler"},
+                                           LineCase{"UlpGroup", SOC_ULP_GROUP_IRQ, "Not implemented"},
                                            LineCase{"Group0", SOC_GPIO_GROUP0_IRQ, "Not implemented"},
                                            LineCase{"Group1", SOC_GPIO_GROUP1_IRQ, "Not implemented"},
                                            LineCase{"SecondDma", SOC_UDMA1_IRQ, "Unexpected DMA interrupt"},
