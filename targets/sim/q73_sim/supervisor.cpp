@@ -40,7 +40,8 @@ std::string errno_text() {
  * namespace, derived from the path's folder (resolved) and file name, that the system frees
  * when this process ends. A second simulator learns that the path is taken without
  * connecting to it: a connection to a host-link socket would power the other device on
- * again. Returns the claim's descriptor, or -1 when another simulator holds it. */
+ * again. Returns the claim's descriptor, or -1 with errno EADDRINUSE when another simulator
+ * holds it. */
 int claim_path(const std::string& path) {
     std::filesystem::path p(path);
     std::error_code ec;
@@ -56,7 +57,9 @@ int claim_path(const std::string& path) {
     if(fd < 0) return -1;
     socklen_t size = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + (size_t)length);
     if(bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+        int why = errno;
         close(fd);
+        errno = why;
         return -1;
     }
     return fd;
@@ -78,7 +81,8 @@ int listen_unix(const std::string& path, int backlog, int& claim, std::string& e
 
     claim = claim_path(path);
     if(claim < 0) {
-        error = "another q73-sim already listens on " + path + "; stop it or choose another path";
+        error = errno == EADDRINUSE ? "another q73-sim already listens on " + path + "; stop it or choose another path"
+                                    : "cannot claim " + path + ": " + errno_text();
         return -1;
     }
     struct stat st;
@@ -121,8 +125,8 @@ std::pair<dev_t, ino_t> file_identity(const std::string& path) {
     return {st.st_dev, st.st_ino};
 }
 
-/* Removes the socket at `path` only while it is still the one this run created: the path
- * may have been taken over by another simulator since. */
+/* Removes the socket at `path` only while it is still the one this run created: another
+ * program may have taken the path over since. */
 void remove_own_socket(const std::string& path, std::pair<dev_t, ino_t> own) {
     if(own.second != 0 && file_identity(path) == own) unlink(path.c_str());
 }
