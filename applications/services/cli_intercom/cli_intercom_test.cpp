@@ -13,6 +13,7 @@
 #include "kelo/core/kernel.h"
 #include "kelo/core/memmgr.h"
 #include "kelo/core/record.h"
+#include "kelo/core/record_i.h"
 #include "kelo/core/thread.h"
 #include "kelo_test.h"
 
@@ -60,8 +61,8 @@ struct Received {
 class Service {
 public:
     Service(const std::vector<std::string>& on_open = {}) {
-        /* The record registry and its entries live for ever; they are made first so that the
-         * leak check below covers everything else. */
+        /* The record registry and its entries are made first, so that the leak check below
+         * covers everything else. */
         kelo_record_init();
         for(const char* name : {RECORD_INTERCOM, RECORD_CLI, RECORD_CLI_INTERCOM}) {
             EXPECT_EQ(kelo_record_open_ex(name, 0), nullptr);
@@ -86,6 +87,8 @@ public:
         fake_intercom::uninstall();
         cli_registry_free(registry_);
         EXPECT_EQ(memmgr_get_free_heap(), heap_before_) << "the firmware heap leaked";
+        /* The next boot of this process starts from an empty registry. */
+        kelo_record_deinit();
     }
 
     void send(const std::string& message) {
