@@ -227,6 +227,10 @@ TEST(Intercom, FiniteTimeoutsOfAnyLengthSendEveryFrame) {
         for(uint32_t timeout : {1000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, KeloWaitForever}) {
             EXPECT_EQ(intercom_tx(debug, data.data(), data.size(), timeout), data.size()) << timeout;
         }
+        // timeout 0: the first frame only, and only while the transmitter is free
+        EXPECT_EQ(intercom_tx(debug, data.data(), data.size(), 0), 0u) << "the last frame is still on the wire";
+        kelo_delay_ms(5);
+        EXPECT_EQ(intercom_tx(debug, data.data(), data.size(), 0), 1019u);
     });
 }
 
