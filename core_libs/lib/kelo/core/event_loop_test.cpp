@@ -257,6 +257,53 @@ TEST(EventLoopTest, OutSubscriptionFollowsTheRoomInAQueue) {
     });
 }
 
+/* Subscriptions and timers removed from the loop's own callbacks: a callback that drops
+ * another ready object (before its turn) and then its own object, freeing it there, and timers
+ * that free themselves when they fire. Nothing runs afterwards, nothing is used after its
+ * free (the sanitizer build watches the memory). */
+TEST(EventLoopTest, ObjectsAndTimersRemovedFromCallbacks) {
+    run_firmware([] {
+        Journal journal;
+        KeloEventLoop* loop = kelo_event_loop_alloc();
+        KeloMessageQueue* a = kelo_message_queue_alloc(4, sizeof(uint32_t));
+        KeloMessageQueue* b = kelo_message_queue_alloc(4, sizeof(uint32_t));
+        put_u32(a, 1);
+        put_u32(b, 2);
+        Action on_a{[&] {
+            journal.add("a");
+            kelo_event_loop_unsubscribe(loop, b);
+            kelo_event_loop_unsubscribe(loop, a);
+            kelo_message_queue_free(a);
+        }};
+        Action on_b{[&] { journal.add("b" + std::to_string(take_u32(b))); }};
+        kelo_event_loop_subscribe_message_queue(loop, a, KeloEventLoopEventIn, run_action_on, &on_a);
+        kelo_event_loop_subscribe_message_queue(loop, b, KeloEventLoopEventIn, run_action_on, &on_b);
+
+        KeloEventLoopTimer* once = nullptr;
+        KeloEventLoopTimer* periodic = nullptr;
+        Action on_once{[&] {
+            journal.add("once");
+            kelo_event_loop_timer_free(once);
+        }};
+        Action on_periodic{[&] {
+            journal.add("periodic");
+            kelo_event_loop_timer_free(periodic);
+        }};
+        once = kelo_event_loop_timer_alloc(loop, run_action, KeloEventLoopTimerTypeOnce, &on_once);
+        periodic = kelo_event_loop_timer_alloc(loop, run_action, KeloEventLoopTimerTypePeriodic, &on_periodic);
+        kelo_event_loop_timer_start(once, 2);
+        kelo_event_loop_timer_start(periodic, 2);
+        KeloEventLoopTimer* stop = stop_after(loop, 10);
+        kelo_event_loop_run(loop);
+        EXPECT_EQ(journal.entries, (std::vector<std::string>{"a@0", "once@2", "periodic@2"}));
+        EXPECT_EQ(kelo_message_queue_get_count(b), 1u);
+
+        kelo_event_loop_timer_free(stop);
+        kelo_message_queue_free(b);
+        kelo_event_loop_free(loop);
+    });
+}
+
 /* ---- timers -------------------------------------------------------------------------------- */
 
 TEST(EventLoopTest, TimersDueAtTheSameTickFireInStartOrder) {
