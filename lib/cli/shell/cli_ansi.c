@@ -55,19 +55,32 @@ CliAnsiParserResult cli_ansi_parser_feed(CliAnsiParser* parser, uint8_t byte) {
         }
         if(byte == '[') {
             parser->state = CliAnsiParserStateEscapeBrace;
+            parser->parameter = 0;
+            return cli_ansi_pending();
+        }
+        if(byte == 'O') {
+            parser->state = CliAnsiParserStateEscapeO;
             return cli_ansi_pending();
         }
         parser->state = CliAnsiParserStateInitial;
         return cli_ansi_done(CliModKeyAlt, (CliKey)byte);
 
+    case CliAnsiParserStateEscapeO:
+        /* One final byte: arrows, Home and End by their letters, F1 to F4 (P to S) and the
+         * rest are consumed without effect rather than typed. */
+        parser->state = CliAnsiParserStateInitial;
+        return cli_ansi_done(CliModKeyNo, cli_ansi_key_from_letter(byte));
+
     case CliAnsiParserStateEscapeBrace:
         if(byte == '1') {
             parser->state = CliAnsiParserStateEscapeBraceOne;
+            parser->parameter = 1;
             return cli_ansi_pending();
         }
         if(cli_ansi_is_parameter_byte(byte)) {
             /* ESC [ n ~ (Insert, Delete, Page Up/Down) and the like. */
             parser->state = CliAnsiParserStateEscapeBraceParameters;
+            parser->parameter = byte >= '0' && byte <= '9' ? (uint32_t)(byte - '0') : 0;
             return cli_ansi_pending();
         }
         parser->state = CliAnsiParserStateInitial;
@@ -80,10 +93,11 @@ CliAnsiParserResult cli_ansi_parser_feed(CliAnsiParser* parser, uint8_t byte) {
         }
         if(cli_ansi_is_parameter_byte(byte)) {
             parser->state = CliAnsiParserStateEscapeBraceParameters;
+            parser->parameter = byte >= '0' && byte <= '9' ? 10 + (uint32_t)(byte - '0') : 0;
             return cli_ansi_pending();
         }
         parser->state = CliAnsiParserStateInitial;
-        return cli_ansi_done(CliModKeyNo, CliKeyUnrecognized);
+        return cli_ansi_done(CliModKeyNo, byte == '~' ? CliKeyHome : CliKeyUnrecognized);
 
     case CliAnsiParserStateEscapeBraceOneSemicolon:
         /* One decimal digit: 3 Alt, 5 Ctrl, 9 Meta (the terminal's value minus one, as bits). */
@@ -96,8 +110,21 @@ CliAnsiParserResult cli_ansi_parser_feed(CliAnsiParser* parser, uint8_t byte) {
         return cli_ansi_done(parser->modifiers, cli_ansi_key_from_letter(byte));
 
     case CliAnsiParserStateEscapeBraceParameters:
-        if(cli_ansi_is_parameter_byte(byte)) return cli_ansi_pending();
+        if(cli_ansi_is_parameter_byte(byte)) {
+            /* only one- and two-digit numbers name keys here */
+            if(byte >= '0' && byte <= '9' && parser->parameter < 10) {
+                parser->parameter = parser->parameter * 10 + (uint32_t)(byte - '0');
+            } else {
+                parser->parameter = 0;
+            }
+            return cli_ansi_pending();
+        }
         parser->state = CliAnsiParserStateInitial;
+        if(byte == '~') {
+            /* Home and End as the VT220 keypad and rxvt send them */
+            if(parser->parameter == 1 || parser->parameter == 7) return cli_ansi_done(CliModKeyNo, CliKeyHome);
+            if(parser->parameter == 4 || parser->parameter == 8) return cli_ansi_done(CliModKeyNo, CliKeyEnd);
+        }
         return cli_ansi_done(CliModKeyNo, CliKeyUnrecognized);
     }
     kelo_crash("invalid ANSI parser state");
@@ -105,8 +132,9 @@ CliAnsiParserResult cli_ansi_parser_feed(CliAnsiParser* parser, uint8_t byte) {
 
 CliAnsiParserResult cli_ansi_parser_feed_timeout(CliAnsiParser* parser) {
     kelo_check(parser);
-    bool lone_escape = parser->state == CliAnsiParserStateEscape;
+    CliAnsiParserState state = parser->state;
     parser->state = CliAnsiParserStateInitial;
-    if(lone_escape) return cli_ansi_done(CliModKeyNo, CliKeyEsc);
+    if(state == CliAnsiParserStateEscape) return cli_ansi_done(CliModKeyNo, CliKeyEsc);
+    if(state == CliAnsiParserStateEscapeO) return cli_ansi_done(CliModKeyAlt, (CliKey)'O');
     return cli_ansi_pending();
 }

@@ -54,11 +54,15 @@ typedef enum {
     /* Inside a control sequence the shell does not handle: bytes are consumed up to and
      * including its final byte. */
     CliAnsiParserStateEscapeBraceParameters = 6,
+    /* ESC O: the keypad and function keys of terminals in application mode (ESC O A is Up,
+     * ESC O P is F1); alone, it is Alt+O. */
+    CliAnsiParserStateEscapeO = 7,
 } CliAnsiParserState;
 
 typedef struct {
     CliAnsiParserState state;
     CliModKey modifiers;
+    uint32_t parameter; /* the number of an ESC [ n ~ sequence (Home and End as 1, 4, 7, 8) */
 } CliAnsiParser;
 
 typedef struct {

@@ -62,7 +62,13 @@ INSTANTIATE_TEST_SUITE_P(Sequences, AnsiParser, ::testing::Values(
     AnsiCase{"delete then letter", "\033[3~x", false, {k(CliKeyUnrecognized), k(CliKey('x'))}},
     AnsiCase{"page up", "\033[5~", false, {k(CliKeyUnrecognized)}},
     AnsiCase{"F5", "\033[15~y", false, {k(CliKeyUnrecognized), k(CliKey('y'))}},
-    AnsiCase{"home as 1~", "\033[1~", false, {k(CliKeyUnrecognized)}},
+    /* Home and End as VT220 and rxvt terminals (and tmux) send them. */
+    AnsiCase{"home end as n~", "\033[1~\033[4~\033[7~\033[8~", false,
+             {k(CliKeyHome), k(CliKeyEnd), k(CliKeyHome), k(CliKeyEnd)}},
+    /* Application-mode keys (ESC O x) are keys, not Alt+O followed by a typed letter. */
+    AnsiCase{"application arrows", "\033OA\033OH", false, {k(CliKeyUp), k(CliKeyHome)}},
+    AnsiCase{"F1 then letter", "\033OPx", false, {k(CliKeyUnrecognized), k(CliKey('x'))}},
+    AnsiCase{"alt O after silence", "\033O", true, {k(CliKey('O'), CliModKeyAlt)}},
     AnsiCase{"control bytes", "\r\x03\x04\x7f", false, {k(CliKeyCR), k(CliKeyETX), k(CliKeyEOT), k(CliKeyDEL)}}),
     [](const ::testing::TestParamInfo<AnsiCase>& info) {
         std::string name = info.param.name;
