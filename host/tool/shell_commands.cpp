@@ -29,8 +29,8 @@ const Subcommand kExec{
     "exec", "[--timeout MS] COMMAND [WORDS...]", "run one command line and print its output",
     "Opens a terminal on the device's command line, types one command line (the words\n"
     "joined by spaces), prints its output without the greeting, the echo and the prompts,\n"
-    "and exits 0 once the next prompt came. Commands that run until Ctrl+C (log, top\n"
-    "without a count) belong in hostlink shell.\n\n"
+    "and exits 0 once the next prompt came. Commands that run until Ctrl+C (log, and top\n"
+    "other than 'top 0') belong in hostlink shell.\n\n"
     "Options:\n"
     "  --timeout MS   longest wait for the command to finish (default 10000); exit 1 after it\n\n"
     "Examples:\n"
