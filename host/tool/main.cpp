@@ -117,5 +117,11 @@ int main(int argc, char** argv) {
                               return std::make_unique<Link>(std::move(transport), config);
                           }};
     if(wants_help(invocation, *subcommand)) return kExitOk;
+    if(global.socket.empty()) {
+        /* every command talks to a device: without one the command line is incomplete */
+        std::cerr << "hostlink " << argv[i] << ": no device given: add --socket PATH (the socket that q73-sim "
+                  << "--host-link PATH opened)\n";
+        return kExitUsage;
+    }
     return subcommand->run(invocation);
 }

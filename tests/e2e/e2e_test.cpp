@@ -168,6 +168,13 @@ TEST_F(EndToEnd, LightsPresetTurnsTheLedRed) {
 }
 
 // make run in a terminal: type a command at the prompt and see its output and the next prompt.
+TEST(Hostlink, WithoutASocketIsAWrongCommandLine) {
+    TempDir dir;
+    Process sync({kHostlink, "sync"}, dir.path() + "/hostlink");
+    EXPECT_EQ(sync.wait(kRunMs), 2) << sync.describe();
+    EXPECT_NE(sync.err().find("no device given: add --socket PATH"), std::string::npos) << sync.describe();
+}
+
 TEST(MakeRun, ShellAnswersInATerminal) {
     std::string tmux = find_on_path("tmux");
     if(tmux.empty()) GTEST_SKIP() << "tmux is not installed; this test drives make run in a tmux terminal";
