@@ -141,6 +141,21 @@ INSTANTIATE_TEST_SUITE_P(
         LightsCase{"Brightness", {"lights", "brightness", "40"}, {1, 40, 0, 0, 0, 0}, "LED: brightness 40 %\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(CommandTest, PresetWithBrightnessSendsTheBrightnessFirstInTheSameConnection) {
+    std::optional<IntercomFrame> first, second;
+    int status = run({"lights", "preset", "static", "--color", "ff0000", "--brightness", "30"}, [&](FakeDevice& device) {
+        handshake(device);
+        device.announce(IntercomChannelIdStatusLights);
+        first = next_data_frame(device);
+        second = next_data_frame(device);
+    });
+    EXPECT_EQ(status, kExitOk) << err_.str();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(payload_of(*first), (std::vector<uint8_t>{1, 30, 0, 0, 0, 0}));
+    EXPECT_EQ(payload_of(*second), (std::vector<uint8_t>{0, 1, 0, 0, 0xFF, 0xFF}));
+    EXPECT_EQ(out_.str(), "LED: preset static, colour ff0000, brightness 30 %\n");
+}
+
 TEST_F(CommandTest, WrongCommandLinesNeverReachTheDevice) {
     const std::vector<std::vector<std::string>> cases = {
         {"lights"},
@@ -151,6 +166,9 @@ TEST_F(CommandTest, WrongCommandLinesNeverReachTheDevice) {
         {"lights", "preset", "static", "--color", "red"},
         {"lights", "preset", "static", "--color"},
         {"lights", "brightness", "5", "--color", "ff0000"},
+        {"lights", "preset", "static", "--brightness", "101"},
+        {"lights", "preset", "static", "--brightness"},
+        {"lights", "brightness", "5", "--brightness", "6"},
         {"lights", "dim"},
         {"sync", "--settle", "soon"},
         {"input", "extra"},
