@@ -195,7 +195,8 @@ static void format_fixed(Output* o, double value, unsigned precision, unsigned w
  * `precision` fraction digits (so 9.9999 with precision 2 becomes 1.00e+01). */
 static int decompose(double value, unsigned precision, double* mantissa) {
     int exponent = (int)floor(log10(value));
-    double m = value / pow(10.0, exponent);
+    /* Below 1e-300 the power of ten leaves the normal range (1e-324 is 0): scale in two steps. */
+    double m = exponent < -300 ? value * 1e300 / pow(10.0, exponent + 300) : value / pow(10.0, exponent);
     /* log10 can be one off near powers of ten. */
     if(m >= 10.0) {
         m /= 10.0;

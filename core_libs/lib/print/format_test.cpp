@@ -95,7 +95,9 @@ TEST(Format, FixedNotationLimits) {
 
 TEST(Format, ExponentialAndGeneral) {
     const char* formats[] = {"%e", "%.0e", "%.3e", "%12.2e", "%-12.2e|", "%E", "%g", "%G", "%.3g", "%10g", "%#g", "%.0g"};
-    const double values[] = {0.0, 1.0, -1.5, 0.000123456, 123456.0, 1234567.0, 9.9999999, 0.5, 1e-10, 6.02e23};
+    const double values[] = {0.0, 1.0, -1.5, 0.000123456, 123456.0, 1234567.0, 9.9999999, 0.5, 1e-10, 6.02e23,
+                             /* subnormal: 10 to their exponent is below the range of double */
+                             4.9406564584124654e-324, -1e-320, 2.5e-310};
     for(const char* f : formats) {
         for(double v : values) {
             EXPECT_EQ(format(f, v), host(f, v)) << f << " " << v;

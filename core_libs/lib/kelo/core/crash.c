@@ -130,8 +130,9 @@ KELO_NORETURN void __kelo_crash_report(const char* message, const uint32_t* save
         kelo_log_putu32_unlocked((uint32_t)uxTaskGetStackHighWaterMark(NULL) * 4);
     }
 
+    /* the unchecked figure: a crash may come before the first allocation set the heap up */
     kelo_log_puts_unlocked("\r\n\t     heap total: ");
-    kelo_log_putu32_unlocked((uint32_t)memmgr_get_total_heap());
+    kelo_log_putu32_unlocked((uint32_t)xPortGetTotalHeapSize());
     kelo_log_puts_unlocked("\r\n\t      heap free: ");
     kelo_log_putu32_unlocked((uint32_t)memmgr_get_free_heap());
     kelo_log_puts_unlocked("\r\n\t heap watermark: ");

@@ -109,8 +109,12 @@ void boot_and_fail_before_the_scheduler() {
 }
 
 TEST(CrashDeathTest, BeforeTheSchedulerTheContextIsMain) {
+    /* The check fails before the first allocation: the heap is not set up yet, and the report
+     * still runs to its end. */
     KELO_EXPECT_CRASH(boot_and_fail_before_the_scheduler(),
-                      "^" CRASH_MARKER "\\[main\\] kelo_check failed\r\n.*heap total: ");
+                      "^" CRASH_MARKER "\\[main\\] kelo_check failed\r\n.*"
+                      "\r\n\t     heap total: 0\r\n\t      heap free: 0\r\n\t heap watermark: 0\r\n\r\n"
+                      "\r\nSystem halted. Connect debugger for more info\r\n");
 }
 
 TEST(CrashDeathTest, RegistersOfTheCallerAreRecorded) {
