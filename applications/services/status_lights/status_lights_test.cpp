@@ -30,4 +30,28 @@ TEST(StatusLightsDeathTest, RunPresetWithoutAnInstanceCrashes) {
                       "\\[CRASH\\]\\[Test\\] kelo_check failed");
 }
 
+/* The handlers behind the command queue check what only local code can put there. */
+TEST(StatusLightsDeathTest, HandlersRefuseValuesOutsideTheirRange) {
+    struct Case {
+        StatusLightsCommand command;
+        const char* report;
+    };
+    const Case cases[] = {
+        {{.id = StatusLightsCommandIdRunPreset, .run_preset = {.preset = StatusLightsPresetsCount, .color = {}}},
+         "Invalid StatusLightsPreset value"},
+        {{.id = StatusLightsCommandIdSetBrightness, .set_brightness = {.brightness = 101}}, "Brightness above 100"},
+    };
+    for(const Case& c : cases) {
+        KELO_EXPECT_CRASH(kelo_test::run_firmware([&] {
+                              StatusLights lights = {};
+                              if(c.command.id == StatusLightsCommandIdRunPreset) {
+                                  status_lights_do_run_preset(&lights, &c.command);
+                              } else {
+                                  status_lights_do_set_brightness(&lights, &c.command);
+                              }
+                          }),
+                          std::string("\\[CRASH\\]\\[Test\\] ") + c.report);
+    }
+}
+
 }  // namespace
