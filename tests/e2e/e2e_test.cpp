@@ -167,7 +167,22 @@ TEST_F(EndToEnd, LightsPresetTurnsTheLedRed) {
         << "board shows: " << shown << "\n" << device_.describe();
 }
 
-// make run in a terminal: type a command at the prompt and see its output and the next prompt.
+// A host that leaves resets the device, as a power cut does: a watcher sees the LED go dark.
+TEST_F(EndToEnd, WatchedLedGoesDarkWhenTheHostResetsTheDevice) {
+    Process watch({kSim, "board", "--control", device_.control(), "led", "--watch"}, device_.dir() + "/watch");
+    auto lights = device_.hostlink({"lights", "preset", "static", "--color", "ff0000", "--hold"});
+    ASSERT_TRUE(eventually([&] { return watch.out().find("led on #ff0000 ") != std::string::npos; }, kRunMs))
+        << watch.describe() << "\n" << lights->describe() << "\n" << device_.describe();
+    lights->stop();
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::string out = watch.out();
+            return out.find("led off ", out.find("led on #ff0000 ")) != std::string::npos;
+        },
+        kStartMs))
+        << watch.describe();
+}
+
 TEST(Hostlink, WithoutASocketIsAWrongCommandLine) {
     TempDir dir;
     Process sync({kHostlink, "sync"}, dir.path() + "/hostlink");
@@ -175,6 +190,7 @@ TEST(Hostlink, WithoutASocketIsAWrongCommandLine) {
     EXPECT_NE(sync.err().find("no device given: add --socket PATH"), std::string::npos) << sync.describe();
 }
 
+// make run in a terminal: type a command at the prompt and see its output and the next prompt.
 TEST(MakeRun, ShellAnswersInATerminal) {
     std::string tmux = find_on_path("tmux");
     if(tmux.empty()) GTEST_SKIP() << "tmux is not installed; this test drives make run in a tmux terminal";

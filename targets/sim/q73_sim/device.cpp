@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -160,6 +161,12 @@ private:
             {
                 std::unique_lock<std::mutex> guard(lock_);
                 changed_.wait(guard, [this] { return pending_; });
+                /* The firmware sets the three channels one after the other: a moment's wait
+                 * lets the rest of a colour change arrive, so no colour that was never meant
+                 * (the new red with the old green) is shown. */
+                guard.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                guard.lock();
                 led = latest_;
                 pending_ = false;
             }

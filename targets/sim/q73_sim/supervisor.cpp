@@ -268,7 +268,7 @@ private:
         child_ = pid;
         channel_ = pair[0];
         channel_input_.clear();
-        led_ = LedState{};
+        show_led(LedState{}); /* power-on: dark until the firmware lights it */
         boots_++;
         if(o_.halt_on_crash) say("device running as process " + std::to_string(pid) + " (attach a debugger there)");
     }
@@ -372,11 +372,16 @@ private:
         while((end = channel_input_.find('\n')) != std::string::npos) {
             std::optional<LedState> led = parse_led(channel_input_.substr(0, end));
             channel_input_.erase(0, end + 1);
-            if(!led || *led == led_) continue;
-            led_ = *led;
-            for(Client& c : clients_) {
-                if(c.watching && !c.closed && !send_line(c.fd, format_led(led_))) c.closed = true;
-            }
+            if(led) show_led(*led);
+        }
+    }
+
+    /* The LED as watchers see it; only changes are sent. */
+    void show_led(const LedState& led) {
+        if(led == led_) return;
+        led_ = led;
+        for(Client& c : clients_) {
+            if(c.watching && !c.closed && !send_line(c.fd, format_led(led_))) c.closed = true;
         }
     }
 
