@@ -24,7 +24,7 @@ const Subcommand kLights{
     "Examples:\n"
     "  hostlink --socket S lights preset static --color ff0000 --hold\n"
     "  hostlink --socket S lights preset fade --color 00ff00 --brightness 30 --hold\n"
-    "  hostlink --socket S lights brightness 30\n",
+    "  hostlink --socket S lights brightness 30 --hold\n",
     run_lights};
 const Registration kRegistration(kLights);
 
