@@ -34,18 +34,6 @@ char channel_token;
 
 }  // namespace
 
-/* The controls' pins, as the board wires them; the hardware layer's own GPIO unit stays out. */
-extern "C" {
-const GpioPin gpio_sw_ok = {GpioTypeUulp, 1};
-const GpioPin gpio_sw_back = {GpioTypeUulp, 3};
-const GpioPin gpio_sw_start_pause = {GpioTypeUulp, 2};
-const GpioPin gpio_sw_tavo = {GpioTypeHp, 50};
-const GpioPin gpio_sw_status = {GpioTypeUlp, 7};
-const GpioPin gpio_sw_off = {GpioTypeUulp, 0};
-const GpioPin gpio_sw_apps = {GpioTypeUlp, 6};
-const GpioPin gpio_sw_settings = {GpioTypeHp, 51};
-}
-
 /* Active low, as on the device. */
 extern "C" bool kelo_hal_gpio_read(const GpioPin* pin) {
     return !board.pressed[pin];
