@@ -12,12 +12,111 @@
 # firmware's own functions (pvPortMalloc, vPortFree), never the host's malloc.
 
 set(Q73_WARNINGS -Wall -Wextra -Werror)
+
+# No unit is ever left out quietly: a unit the build lists is built, or the configuration stops
+# and says which unit and why. The helpers below are the only places that decide this.
+
+# The unit's folder relative to the source tree, for messages.
+function(_q73_unit_folder out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel STREQUAL "")
+    set(rel ".")
+  endif()
+  set(${out} "${rel}" PARENT_SCOPE)
+endfunction()
+
+# Stops the configuration when a named source or header of `target` is not there.
+function(_q73_check_files target)
+  _q73_unit_folder(unit)
+  foreach(file IN LISTS ARGN)
+    if(file MATCHES "^\\$<")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+    if(NOT EXISTS ${path})
+      file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${path})
+      message(FATAL_ERROR "unit ${unit}: ${target} needs ${shown}, which is not there. Restore "
+        "the file, or change the list of ${target} in ${unit}/CMakeLists.txt.")
+    endif()
+  endforeach()
+endfunction()
+
+# Targets whose dependencies are checked once every folder has been read.
+function(_q73_register_checked target)
+  set_property(GLOBAL APPEND PROPERTY Q73_CHECKED_TARGETS ${target})
+endfunction()
+
+# Plain libraries of the system that a target may name without a target behind them.
+set(Q73_SYSTEM_LIBRARIES m dl rt pthread)
+
+# Run once every folder has been read: a dependency that names no target would otherwise become
+# a "-l" flag and fail, or be satisfied by some unrelated library, only at link time.
+function(_q73_check_dependencies)
+  get_property(targets GLOBAL PROPERTY Q73_CHECKED_TARGETS)
+  set(errors "")
+  foreach(target IN LISTS targets)
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH unit ${CMAKE_SOURCE_DIR} ${dir})
+    set(deps "")
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(value ${target} ${property})
+      if(value)
+        list(APPEND deps ${value})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES deps)
+    foreach(dep IN LISTS deps)
+      if(dep MATCHES "^\\$<|::|^-|^/" OR dep IN_LIST Q73_SYSTEM_LIBRARIES OR TARGET ${dep})
+        continue()
+      endif()
+      string(APPEND errors "\n  unit ${unit}: ${target} depends on '${dep}', which no unit of the build defines")
+    endforeach()
+  endforeach()
+  if(errors)
+    message(FATAL_ERROR "Missing dependencies:${errors}\nAdd the unit that defines each one to "
+      "the build (its folder in the list of units that contains it), or correct the name.")
+  endif()
+endfunction()
+
+# q73_add_units(UNITS folder... [PRESENT pattern...]): adds every listed folder, in order.
+# A listed folder without a CMakeLists.txt stops the configuration, and so does a folder
+# matching one of the PRESENT patterns (for example services/*) that has a CMakeLists.txt but
+# is not listed, so a new unit cannot be forgotten either.
+function(q73_add_units)
+  cmake_parse_arguments(A "" "" "UNITS;PRESENT" ${ARGN})
+  _q73_unit_folder(here)
+  foreach(unit IN LISTS A_UNITS)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${unit}/CMakeLists.txt)
+      message(FATAL_ERROR "unit ${here}/${unit}: ${here}/${unit}/CMakeLists.txt is not there. "
+        "Restore the unit, or remove it from the list in ${here}/CMakeLists.txt.")
+    endif()
+  endforeach()
+  foreach(pattern IN LISTS A_PRESENT)
+    file(GLOB found LIST_DIRECTORIES false RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+      ${CMAKE_CURRENT_SOURCE_DIR}/${pattern}/CMakeLists.txt)
+    foreach(file IN LISTS found)
+      cmake_path(GET file PARENT_PATH unit)
+      if(NOT unit IN_LIST A_UNITS)
+        message(FATAL_ERROR "unit ${here}/${unit} has a CMakeLists.txt but is not built: add it "
+          "to the list in ${here}/CMakeLists.txt, at its place.")
+      endif()
+    endforeach()
+  endforeach()
+  foreach(unit IN LISTS A_UNITS)
+    add_subdirectory(${unit})
+  endforeach()
+endfunction()
 set(Q73_HEAP_SYMS ${CMAKE_CURRENT_LIST_DIR}/firmware_heap.syms)
 
-# q73_firmware_library(name [SOURCES ...] [INCLUDES ...] [PRIVATE_INCLUDES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# q73_firmware_library(name [SOURCES ...] [HEADERS ...] [INCLUDES ...] [PRIVATE_INCLUDES ...]
+#                      [DEPS ...] [PRIVATE_DEPS ...])
+# HEADERS are the library's public headers, relative to the unit's folder: the configuration
+# stops when one is missing, rather than leaving it to whichever unit happens to include it.
 function(q73_firmware_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;INCLUDES;PRIVATE_INCLUDES;DEPS;PRIVATE_DEPS;DEFINES" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;HEADERS;INCLUDES;PRIVATE_INCLUDES;DEPS;PRIVATE_DEPS;DEFINES" ${ARGN})
+  _q73_check_files(${name} ${A_SOURCES} ${A_HEADERS})
   add_library(${name} STATIC ${A_SOURCES})
+  _q73_register_checked(${name})
   target_include_directories(${name} PUBLIC ${A_INCLUDES} PRIVATE ${A_PRIVATE_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   target_compile_definitions(${name} PUBLIC ${A_DEFINES})
@@ -39,8 +138,10 @@ endfunction()
 
 # Host-side code (board models, kernel, host tools): all of C++, project warnings.
 function(q73_host_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;INCLUDES;PRIVATE_INCLUDES;DEPS;PRIVATE_DEPS;DEFINES" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;HEADERS;INCLUDES;PRIVATE_INCLUDES;DEPS;PRIVATE_DEPS;DEFINES" ${ARGN})
+  _q73_check_files(${name} ${A_SOURCES} ${A_HEADERS})
   add_library(${name} STATIC ${A_SOURCES})
+  _q73_register_checked(${name})
   target_include_directories(${name} PUBLIC ${A_INCLUDES} PRIVATE ${A_PRIVATE_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   target_compile_definitions(${name} PUBLIC ${A_DEFINES})
@@ -49,7 +150,9 @@ endfunction()
 
 function(q73_executable name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  _q73_check_files(${name} ${A_SOURCES})
   add_executable(${name} ${A_SOURCES})
+  _q73_register_checked(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
   target_compile_options(${name} PRIVATE ${Q73_WARNINGS})
 endfunction()
@@ -58,7 +161,9 @@ endfunction()
 # entry (and its own process), labelled with the unit's folder.
 function(q73_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  _q73_check_files(${name} ${A_SOURCES})
   add_executable(${name} ${A_SOURCES})
+  _q73_register_checked(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${Q73_WARNINGS} -Wno-missing-field-initializers)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -76,7 +181,9 @@ function(q73_bench name)
   if(NOT Q73_BENCHMARKS)
     return()
   endif()
+  _q73_check_files(${name} ${A_SOURCES})
   add_executable(${name} ${A_SOURCES})
+  _q73_register_checked(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
   target_compile_options(${name} PRIVATE ${Q73_WARNINGS})
 endfunction()
@@ -100,3 +207,8 @@ endfunction()
 
 # The firmware's build-time tables and the firmware image (q73_firmware).
 include(${CMAKE_CURRENT_LIST_DIR}/q73_tables.cmake)
+# After the tables (deferred calls run in the order they were made), so the image is checked too.
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} ID q73_check_dependencies
+    CALL _q73_check_dependencies)
+endif()

@@ -46,7 +46,7 @@ set(Q73_CLI_FLAG_Exclusive 16)
 set(Q73_CLI_FLAG_External 32)
 
 # Libraries that are part of every firmware image besides the units that register rows, in
-# link order. Missing ones (not built yet) are skipped.
+# link order. Each must be a target of the build: a missing one stops the configuration.
 set(Q73_FIRMWARE_BASE_LIBRARIES q73_entry kelo firmware_applications_si917 q73_tables)
 set(Q73_FIRMWARE_LOWER_LIBRARIES containers toolbox version kelo_hal sim_board kelo_print kelo_core)
 # The core layer carries weak stand-ins of a few hardware-layer calls for its own tests. An
@@ -228,20 +228,21 @@ endfunction()
 function(_q73_firmware_group name)
   set(members "")
   foreach(lib IN LISTS ARGN)
-    if(TARGET ${lib} AND NOT lib IN_LIST members)
+    if(NOT TARGET ${lib})
+      message(FATAL_ERROR "the firmware image ${name} needs the library ${lib}, which no unit of "
+        "the build defines: add its unit to the build, or change the firmware's library lists "
+        "in cmake/q73_tables.cmake")
+    endif()
+    if(NOT lib IN_LIST members)
       list(APPEND members ${lib})
     endif()
   endforeach()
   add_library(${name} INTERFACE)
-  if(members)
-    list(JOIN members "," group)
-    target_link_libraries(${name} INTERFACE "$<LINK_GROUP:RESCAN,${group}>")
-  endif()
-  if(TARGET kelo_hal)
-    foreach(symbol IN LISTS Q73_FIRMWARE_HAL_SYMBOLS)
-      target_link_options(${name} INTERFACE "LINKER:--undefined=${symbol}")
-    endforeach()
-  endif()
+  list(JOIN members "," group)
+  target_link_libraries(${name} INTERFACE "$<LINK_GROUP:RESCAN,${group}>")
+  foreach(symbol IN LISTS Q73_FIRMWARE_HAL_SYMBOLS)
+    target_link_options(${name} INTERFACE "LINKER:--undefined=${symbol}")
+  endforeach()
 endfunction()
 
 # Run once every folder has been read: writes the tables and defines q73_tables,
@@ -257,14 +258,12 @@ function(_q73_tables_generate)
     endif()
   endforeach()
 
-  if(TARGET firmware_applications_si917)
-    q73_firmware_library(q73_tables SOURCES ${dir}/applications.c)
-    target_include_directories(q73_tables PRIVATE
-      $<TARGET_PROPERTY:firmware_applications_si917,INTERFACE_INCLUDE_DIRECTORIES>)
-    add_library(q73_tables_rows STATIC ${dir}/applications_rows.c)
-  endif()
+  q73_firmware_library(q73_tables SOURCES ${dir}/applications.c)
+  target_include_directories(q73_tables PRIVATE
+    $<TARGET_PROPERTY:firmware_applications_si917,INTERFACE_INCLUDE_DIRECTORIES>)
+  add_library(q73_tables_rows STATIC ${dir}/applications_rows.c)
 
-  # The image: every base library that exists and every unit with rows, in one link group so
+  # The image: every base library and every unit with rows, in one link group so
   # that their references to each other resolve in any order. q73_firmware_base is the same
   # without the tables and the units, for tests that bring tables of their own.
   set(base ${Q73_FIRMWARE_BASE_LIBRARIES})

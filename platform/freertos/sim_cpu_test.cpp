@@ -310,12 +310,6 @@ TEST_F(KernelTest, AHoldStopsVirtualTimeAndAPostRunsOnTheCpu) {
     EXPECT_EQ(got_at, 0u);
 }
 
-TEST_F(KernelTest, ResetHandlerReturningEndsTheRun) {
-    boot([] { trace("no scheduler"); });
-    /* boot_entry calls vTaskStartScheduler after setup; stop it from ever starting. */
-    SUCCEED();
-}
-
 TEST(SimCpu, AReturningResetHandlerEndsTheRun) {
     sim_cpu_configure(nullptr);
     static bool ran;

@@ -1,5 +1,6 @@
 /* The firmware image as built (its own tables, every unit that registers rows) booted on the
- * simulated board in virtual time: the start-up log, and the same log from the same seed. */
+ * simulated board in virtual time: the start-up log of every unit, and the same log from the
+ * same seed. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,15 +9,37 @@
 
 #include "boot_capture.h"
 #include "entry.h"
-#include "firmware_applications_si917/applications.h"
 #include "sim_board.h"
 #include "version/build_info.h"
 
 namespace {
 
-/* Every service in start order; a build has these or a subset of them, in this order. */
-const char* const kServiceOrder[] = {"CliIntercomSrv", "IntercomSrv",     "InputSrv", "TlsCryptoSrv", "Supervisor",
-                                     "WifiSrv",        "StatusLightsSrv", "BleSrv",   "MatterSrv"};
+/* The start-up rows of the firmware in start order, written out here rather than read from the
+ * firmware's tables, so a unit that drops out of the build fails this test. A unit that adds
+ * a row sets `built` on it. */
+struct StartupRow {
+    const char* name; /* a service's thread name; a hook's callback */
+    bool built;
+};
+const StartupRow kServices[] = {
+    {"CliIntercomSrv", true},  {"IntercomSrv", true},      {"InputSrv", true},
+    {"TlsCryptoSrv", false},   {"Supervisor", false},      {"WifiSrv", false},
+    {"StatusLightsSrv", true}, {"BleSrv", false},          {"MatterSrv", false},
+};
+const StartupRow kStartupHooks[] = {
+    {"startup_dfu_hook_on_system_start", true},
+    {"device_info_on_system_start", false},
+    {"cli_on_system_start", true},
+    {"network_on_system_start", false},
+    {"crypto_backup_server_init", false},
+    {"nvm_on_system_start", false},
+    {"sl_info_on_system_start", false},
+};
+
+template <size_t N>
+size_t built_count(const StartupRow (&rows)[N]) {
+    return std::count_if(std::begin(rows), std::end(rows), [](const StartupRow& r) { return r.built; });
+}
 
 void seed_board() {
     sim_board::set_seed(0x5eed);
@@ -28,30 +51,21 @@ std::string version_block() {
            (VERSION_BUILD_DIRTY ? " (dirty)" : "") + "\r\n\tGit Branch:\t\t" + VERSION_BUILD_GIT_BRANCH;
 }
 
-TEST(Boot, LogShowsTheStartUpOfTheBuiltTablesInOrder) {
+TEST(Boot, LogShowsTheStartUpOfEveryUnitInOrder) {
     boot_capture::Boot boot = boot_capture::boot(q73_firmware_boot, 2000, seed_board);
     ASSERT_EQ(boot.exit_code, 0) << boot.log;
 
     std::vector<std::string> expected = {
         version_block(),
         "[I][Dovrin] Boot mode 0",
-        "[I][SvcStartup] Starting " + std::to_string(DOVRIN_SERVICES_COUNT) + " services",
+        "[I][SvcStartup] Starting " + std::to_string(built_count(kServices)) + " services",
     };
-    std::vector<std::string> names;
-    for(size_t i = 0; i < DOVRIN_SERVICES_COUNT; i++) {
-        names.push_back(DOVRIN_SERVICES[i].name);
-        expected.push_back(std::string("[D][SvcStartup] Starting service ") + DOVRIN_SERVICES[i].name);
+    for(const StartupRow& service : kServices) {
+        if(service.built) expected.push_back(std::string("[D][SvcStartup] Starting service ") + service.name);
     }
-    expected.push_back("[I][SvcStartup] Running " + std::to_string(DOVRIN_ON_SYSTEM_START_COUNT) + " startup hooks");
+    expected.push_back("[I][SvcStartup] Running " + std::to_string(built_count(kStartupHooks)) + " startup hooks");
     expected.push_back("[I][Dovrin] Startup complete");
     EXPECT_EQ(boot_capture::lines_with_tags(boot.log, {"Dovrin", "SvcStartup"}), expected) << boot.log;
-
-    /* the services present are started in the firmware's start order */
-    const char* const* at = std::begin(kServiceOrder);
-    for(const std::string& name : names) {
-        at = std::find(at, std::end(kServiceOrder), name);
-        ASSERT_NE(at, std::end(kServiceOrder)) << name << " is unknown or out of order";
-    }
 }
 
 TEST(Boot, SameSeedGivesTheSameLogByteForByte) {
