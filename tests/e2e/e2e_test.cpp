@@ -2,8 +2,13 @@
 // q73-sim with its host link on a Unix socket, hostlink against it, and make run's script in a
 // terminal (tmux). Every wait polls for what it expects and gives up after a few seconds.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <memory>
 #include <sstream>
@@ -181,6 +186,45 @@ TEST_F(EndToEnd, WatchedLedGoesDarkWhenTheHostResetsTheDevice) {
         },
         kStartMs))
         << watch.describe();
+}
+
+// A host that synchronises and then stops reading: its RTS drops as its receiver fills, the
+// device's first frame stalls and its transmit timer ends the link about a second later. The
+// socket must not hide that by buffering the device's frames.
+TEST_F(EndToEnd, HostThatStopsReadingIsNoticedWithinTheTransmitTimeout) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, device_.socket().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << strerror(errno);
+    timeval limit = {kStartMs / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+
+    // The handshake: echo each character of the revision as the device sends it.
+    const std::string revision = VERSION_BUILD_GIT_HASH;
+    for(char expected : revision) {
+        char c = 0;
+        do {
+            ASSERT_EQ(read(fd, &c, 1), 1) << "the device stopped sending its revision\n" << device_.describe();
+        } while(c != expected);
+        ASSERT_EQ(write(fd, &c, 1), 1);
+    }
+    const auto synced = std::chrono::steady_clock::now();
+
+    // From here on nothing is read. The transmit timer is 1000 ms; a heartbeat is due at once
+    // and channel announcements follow, so the first frame stalls right away.
+    ASSERT_TRUE(eventually([&] { return read_file(device_.log()).find("Other side is not responding") !=
+                                        std::string::npos; },
+                           4000))
+        << "a host that stopped reading went unnoticed\n" << device_.describe();
+    auto noticed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - synced).count();
+    EXPECT_GE(noticed_ms, 1000) << "the link ended before its transmit timer could run out";
 }
 
 TEST(Hostlink, WithoutASocketIsAWrongCommandLine) {

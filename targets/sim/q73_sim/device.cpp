@@ -1,6 +1,8 @@
 #include "device.h"
 
+#include <linux/sockios.h>
 #include <sim_cpu.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,13 +37,19 @@ bool write_all(int fd, const void* data, size_t size) {
     return true;
 }
 
-/* The host on the other end of the host-link socket.
+/* The host on the other end of the host-link socket, with the line's flow control.
  *
- * Both directions go through a small buffer so that the socket does the flow control: the
- * device's bytes wait here while the host does not read them (beyond kLimit the host's RTS is
- * seen as deasserted, and the device's transmitter stalls), and the host's bytes are taken
- * from the socket only while fewer than kLimit wait for the device (which takes them only
- * while it can store them), so the host's writes block instead of bytes being lost. */
+ * Towards the host: a UART host asserts its RTS only while its receiver has room, a few
+ * bytes at most, so a host that stops reading stalls us within the frame being sent. A socket
+ * would absorb a couple of hundred kilobytes first (minutes of heartbeats), and the device
+ * would not notice. So the device's bytes wait here (CTS is released once kHostFifo wait) and
+ * go into the socket only once the host has read everything written before (SIOCOUTQ: the
+ * bytes still queued in the socket). At most about two kHostFifo are in the line then, less
+ * than one frame, so the transmit timer sees a stalled host as it would on the wire.
+ *
+ * Towards the device: the host's bytes are taken from the socket only while fewer than
+ * kLimit wait for the device (which takes them only while it can store them), so the host's
+ * writes block instead of bytes being lost. */
 class SocketPeer final : public sim_board::HostLinkPeer {
 public:
     explicit SocketPeer(int fd) : fd_(fd) {
@@ -63,7 +71,7 @@ public:
     }
     bool ready_to_receive() override {
         std::lock_guard<std::mutex> guard(lock_);
-        return to_host_.size() < kLimit;
+        return to_host_.size() < kHostFifo;
     }
     size_t available() override {
         std::lock_guard<std::mutex> guard(lock_);
@@ -80,6 +88,24 @@ public:
 
 private:
     static constexpr size_t kLimit = 4096;
+    static constexpr size_t kHostFifo = 256;
+
+    /* Whether the host has read every byte written to the socket so far. A line whose queue
+     * cannot be read counts as drained: the write then finds out what is wrong with it. */
+    bool host_drained() const {
+        int queued = 0;
+        return ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued == 0;
+    }
+
+    /* Waits until the host has read what was written. It reads at once while it works, so
+     * the first checks come soon; a host that stopped is checked less and less often. */
+    void wait_until_drained() {
+        auto pause = std::chrono::microseconds(20);
+        while(!host_drained()) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+        }
+    }
 
     void read_loop() {
         uint8_t buffer[kLimit];
@@ -108,13 +134,17 @@ private:
             {
                 std::unique_lock<std::mutex> guard(lock_);
                 changed_.wait(guard, [this] { return !to_host_.empty(); });
+            }
+            wait_until_drained();
+            {
+                std::lock_guard<std::mutex> guard(lock_);
                 chunk.assign(to_host_.begin(), to_host_.end());
             }
             if(!write_all(fd_, chunk.data(), chunk.size())) break;
             bool was_full;
             {
                 std::lock_guard<std::mutex> guard(lock_);
-                was_full = to_host_.size() >= kLimit;
+                was_full = to_host_.size() >= kHostFifo;
                 to_host_.erase(to_host_.begin(), to_host_.begin() + (long)chunk.size());
             }
             /* the host reads again: let the device's transmitter go on */
