@@ -13,6 +13,7 @@ state="${Q73_RUN_STATE:-$top/build/sim-state}"
 socket="$state/host-link.sock"
 control="$state/control.sock"
 log="$state/device.log"
+holder_log="$state/hostlink-serve.log"
 
 if [ -z "${Q73_BIN_DIR:-}" ] && { [ ! -x "$bin/q73-sim" ] || [ ! -x "$bin/hostlink" ]; }; then
   echo "run: building the simulator and the host tool (make build)"
@@ -32,16 +33,19 @@ if [ -S "$control" ] && "$bin/q73-sim" board --control "$control" state >/dev/nu
   echo "     or give this one a folder of its own: Q73_RUN_STATE=DIR tools/run.sh" >&2
   exit 1
 fi
-rm -f "$socket" "$control"
+rm -f "$socket" "$socket.hold" "$control"
 "$bin/q73-sim" --host-link "$socket" --control "$control" --state "$state" --log "$log" &
 sim=$!
-stop_sim() {
-  if kill -0 "$sim" 2>/dev/null; then
-    kill "$sim" 2>/dev/null || true
-    wait "$sim" 2>/dev/null || true
-  fi
+holder=
+stop_all() {
+  for pid in $holder $sim; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
 }
-trap stop_sim EXIT
+trap stop_all EXIT
 
 for _ in $(seq 1 100); do
   [ -S "$socket" ] && break
@@ -56,9 +60,28 @@ if [ ! -S "$socket" ]; then
   exit 1
 fi
 
+# One host holds the link for the device's whole life; the shell below and every other
+# hostlink run with the same --socket attach through it, so none of them resets the device.
+"$bin/hostlink" --socket "$socket" serve 2>"$holder_log" &
+holder=$!
+for _ in $(seq 1 100); do
+  [ -S "$socket.hold" ] && break
+  if ! kill -0 "$holder" 2>/dev/null; then
+    echo "run: hostlink serve ended before holding the link; its messages are in $holder_log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+if [ ! -S "$socket.hold" ]; then
+  echo "run: hostlink serve did not hold the link within 5 s; its messages are in $holder_log" >&2
+  exit 1
+fi
+
 echo "Simulated device running (state in $state)."
 echo "Its log goes to $log (tail -f it in another terminal)."
 echo "Board controls from another terminal: $bin/q73-sim board --control $control help"
 echo "  e.g. 'tap start', 'switch apps', 'turn -3', 'led --watch' (see q73-sim board --help)."
+echo "Other host tools share this link from another terminal, without resetting the device:"
+echo "  $bin/hostlink --socket $socket exec uptime   (or lights, input, monitor; see hostlink --help)."
 echo "Ctrl+] leaves the shell and stops the device."
 "$bin/hostlink" --socket "$socket" shell

@@ -147,7 +147,8 @@ int channel_unavailable(Invocation& invocation, const char* name, const Link& li
 std::unique_ptr<Link> Invocation::connect(const char* name, const std::vector<uint8_t>& channels, bool tap,
                                           bool progress) {
     std::string error;
-    std::unique_ptr<Link> link = make_link(global, error);
+    LinkRequest request{name, channels, tap, &err, &stop};
+    std::unique_ptr<Link> link = make_link(global, request, error);
     if(!link) {
         err << "hostlink " << name << ": " << error << "\n";
         return nullptr;

@@ -27,9 +27,24 @@ struct GlobalOptions {
     Millis channel_wait_ms = 5000;
 };
 
+// What a subcommand asks of the link, so a holder of the link (hostlink serve) can give it
+// those channels.
+struct LinkRequest {
+    const char* command = "";       // the subcommand's name
+    std::vector<uint8_t> channels;  // the channels it uses
+    bool tap = false;               // it reads every frame (monitor)
+    std::ostream* progress = nullptr;            // where a wait for busy channels is reported
+    const std::atomic<bool>* stop = nullptr;     // ends such a wait
+};
+
 // Opens a link to the device (not yet started). Null, with `error` set, when the line cannot
 // be opened. Replaced in tests by a link over a socketpair.
-using LinkFactory = std::function<std::unique_ptr<Link>(const GlobalOptions&, std::string& error)>;
+using LinkFactory =
+    std::function<std::unique_ptr<Link>(const GlobalOptions&, const LinkRequest& request, std::string& error)>;
+
+// The tool's own factory: through the holder of --socket PATH when one runs (it listens
+// beside PATH), else straight to the device at PATH.
+std::unique_ptr<Link> open_device_link(const GlobalOptions& options, const LinkRequest& request, std::string& error);
 
 // Everything a subcommand runs with.
 struct Invocation {

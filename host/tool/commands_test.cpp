@@ -50,7 +50,7 @@ protected:
         auto device = std::make_unique<FakeDevice>(fds[1]);
         int host_fd = fds[0];
         std::thread device_thread([&] { script(*device); });
-        LinkFactory factory = [&](const GlobalOptions& options, std::string&) {
+        LinkFactory factory = [&](const GlobalOptions& options, const LinkRequest&, std::string&) {
             factory_calls_++;
             LinkConfig config;
             config.engine.revision = options.revision;

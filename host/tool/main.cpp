@@ -99,23 +99,7 @@ int main(int argc, char** argv) {
     sigaction(SIGHUP, &action, nullptr);
 
     Invocation invocation{global, std::vector<std::string>(argv + i + 1, argv + argc), std::cout, std::cerr, g_stop,
-                          [](const GlobalOptions& options, std::string& error) -> std::unique_ptr<Link> {
-                              if(options.socket.empty()) {
-                                  error = "no device given: add --socket PATH (the socket that q73-sim "
-                                          "--host-link PATH opened)";
-                                  return nullptr;
-                              }
-                              std::unique_ptr<Transport> transport = connect_unix(options.socket, error);
-                              if(!transport) {
-                                  error = "no presence: " + error + "; is the device running (q73-sim --host-link " +
-                                          options.socket + ")?";
-                                  return nullptr;
-                              }
-                              LinkConfig config;
-                              config.engine.revision = options.revision;
-                              config.engine.sync_budget_ms = options.sync_timeout_ms;
-                              return std::make_unique<Link>(std::move(transport), config);
-                          }};
+                          open_device_link};
     if(wants_help(invocation, *subcommand)) return kExitOk;
     if(global.socket.empty()) {
         /* every command talks to a device: without one the command line is incomplete */
