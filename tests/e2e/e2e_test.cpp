@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include <memory>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "process.h"
 #include "version/build_info.h"
@@ -60,6 +62,17 @@ bool answered(const std::string& screen, const std::string& command, const std::
     return false;
 }
 
+// Every "Uptime: DDd HHh MMm SSs" in `text`, in seconds, in order.
+std::vector<long> uptimes(const std::string& text) {
+    std::vector<long> seconds;
+    static const std::regex pattern("Uptime: (\\d+)d (\\d+)h (\\d+)m (\\d+)s");
+    for(auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        seconds.push_back(((std::stol(m[1]) * 24 + std::stol(m[2])) * 60 + std::stol(m[3])) * 60 + std::stol(m[4]));
+    }
+    return seconds;
+}
+
 // One simulated device in real time, its state, log and sockets in a fresh directory.
 class Device {
 public:
@@ -89,6 +102,25 @@ public:
         return sim_ ? sim_->describe() + "\n--- device log ---\n" + read_file(log()) : error_;
     }
 
+    // `hostlink --socket S serve`, holding the link once it listens beside the socket.
+    bool hold() {
+        holder_ = hostlink({"serve"});
+        if(!eventually([&] { return exists(socket() + ".hold") || !holder_->running(); }, kRunMs) ||
+           !holder_->running()) {
+            error_ = "hostlink serve did not hold the link:\n" + holder_->describe() + "\n" + describe();
+            return false;
+        }
+        return true;
+    }
+    Process* holder() { return holder_.get(); }
+
+    // The boot count of the board's state line ("boot=N").
+    std::string boots() {
+        std::string state = board({"state"})->out();
+        size_t at = state.find("boot=");
+        return at == std::string::npos ? "?" : state.substr(at, state.find_first_of(" \n", at) - at);
+    }
+
     // `hostlink --socket S ARGS...`, started.
     std::unique_ptr<Process> hostlink(const std::vector<std::string>& args) {
         std::vector<std::string> argv{kHostlink, "--socket", socket()};
@@ -108,6 +140,7 @@ public:
 private:
     TempDir dir_;
     std::unique_ptr<Process> sim_;
+    std::unique_ptr<Process> holder_;
     std::string error_;
     int runs_ = 0;
 };
@@ -227,6 +260,76 @@ TEST_F(EndToEnd, HostThatStopsReadingIsNoticedWithinTheTransmitTimeout) {
     EXPECT_GE(noticed_ms, 1000) << "the link ended before its transmit timer could run out";
 }
 
+// hostlink serve holds the one link; every other run attaches through it, so the device is
+// never powered on again and what one run sets outlives it.
+class HeldLink : public EndToEnd {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        ASSERT_TRUE(device_.hold()) << device_.error();
+    }
+};
+
+TEST_F(HeldLink, ToolsShareTheLinkWithoutResettingTheDevice) {
+    const std::string boots = device_.boots();
+    auto first = device_.hostlink({"exec", "uptime"});
+    ASSERT_EQ(first->wait(kRunMs), 0) << first->describe() << "\n" << device_.holder()->describe();
+    const auto first_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(uptimes(first->out()).size(), 1u) << first->describe();
+
+    // A colour set by a run that has ended stays: nobody powered the device on again.
+    auto lights = device_.hostlink({"lights", "preset", "static", "--color", "00ff00"});
+    ASSERT_EQ(lights->wait(kRunMs), 0) << lights->describe();
+    std::string shown;
+    EXPECT_TRUE(eventually(
+        [&] {
+            shown = device_.board({"led"})->out();
+            return shown.find("led on #00ff00 ") != std::string::npos;
+        },
+        kStartMs))
+        << "board shows: " << shown << "\n" << device_.holder()->describe();
+
+    // One listener per channel: a second one is told who has it.
+    auto input = device_.hostlink({"input"});
+    ASSERT_TRUE(eventually([&] { return input->err().find("Listening") != std::string::npos || !input->running(); },
+                           kRunMs) &&
+                input->running())
+        << input->describe();
+    auto second = device_.hostlink({"--wait", "200", "input"});
+    EXPECT_EQ(second->wait(kRunMs), 1) << second->describe();
+    EXPECT_NE(second->err().find("channel Input is in use by hostlink input (pid "), std::string::npos)
+        << second->describe();
+    EXPECT_EQ(device_.board({"tap", "ok"})->wait(0), 0);
+    EXPECT_TRUE(eventually([&] { return input->out().find("button Ok Press\n") != std::string::npos; }, kStartMs))
+        << input->describe();
+    input->stop();
+
+    // The command line serves runs in turn.
+    auto one = device_.hostlink({"exec", "echo one"});
+    auto two = device_.hostlink({"exec", "echo two"});
+    ASSERT_EQ(one->wait(kRunMs), 0) << one->describe();
+    ASSERT_EQ(two->wait(kRunMs), 0) << two->describe();
+    EXPECT_EQ(one->out(), "one\n");
+    EXPECT_EQ(two->out(), "two\n");
+
+    std::this_thread::sleep_until(first_at + std::chrono::milliseconds(1100));
+    auto last = device_.hostlink({"exec", "uptime"});
+    ASSERT_EQ(last->wait(kRunMs), 0) << last->describe();
+    ASSERT_EQ(uptimes(last->out()).size(), 1u) << last->describe();
+    EXPECT_GT(uptimes(last->out())[0], uptimes(first->out())[0]) << "uptime went on counting";
+    EXPECT_EQ(device_.boots(), boots) << "no run powered the device on";
+    EXPECT_TRUE(device_.holder()->running()) << device_.holder()->describe();
+}
+
+TEST_F(HeldLink, SecondHolderIsRefused) {
+    auto again = device_.hostlink({"serve"});
+    EXPECT_EQ(again->wait(kRunMs), 1) << again->describe();
+    EXPECT_NE(again->err().find("another hostlink serve already holds the link on " + device_.socket()),
+              std::string::npos)
+        << again->describe();
+    EXPECT_TRUE(device_.holder()->running());
+}
+
 TEST(Hostlink, WithoutASocketIsAWrongCommandLine) {
     TempDir dir;
     Process sync({kHostlink, "sync"}, dir.path() + "/hostlink");
@@ -234,47 +337,125 @@ TEST(Hostlink, WithoutASocketIsAWrongCommandLine) {
     EXPECT_NE(sync.err().find("no device given: add --socket PATH"), std::string::npos) << sync.describe();
 }
 
-// make run in a terminal: type a command at the prompt and see its output and the next prompt.
-TEST(MakeRun, ShellAnswersInATerminal) {
-    std::string tmux = find_on_path("tmux");
-    if(tmux.empty()) GTEST_SKIP() << "tmux is not installed; this test drives make run in a tmux terminal";
-    ASSERT_TRUE(executable(kSim)) << "q73-sim is not built: " << kSim << " is missing";
-    TempDir dir;
-    // A private tmux server for this test alone, ended at the end.
-    const std::string server = "q73-e2e-" + std::to_string(getpid());
-    auto run_tmux = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {tmux, "-L", server, "-f", "/dev/null"});
-        auto process = std::make_unique<Process>(args, dir.path() + "/tmux");
+// make run's script in a terminal of a private tmux server, ended with it.
+class MakeRunTerminal {
+public:
+    explicit MakeRunTerminal(const std::string& tmux) : tmux_(tmux), server_("q73-e2e-" + std::to_string(getpid())) {}
+    ~MakeRunTerminal() { tmux({"kill-server"}); }
+
+    bool start() {
+        const std::string command = "env Q73_BIN_DIR=" + kBinDir + " Q73_RUN_STATE=" + state() + " bash " + kSourceDir +
+                                    "/tools/run.sh; sleep 10";
+        return tmux({"new-session", "-d", "-s", "run", "-x", "160", "-y", "50", command})->wait(0) == 0;
+    }
+    std::string pane() {
+        screen_ = tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "run"})->out();
+        return screen_;
+    }
+    const std::string& screen() const { return screen_; }
+    bool keys(const std::vector<std::string>& keys) {
+        std::vector<std::string> args{"send-keys", "-t", "run"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        return tmux(args)->wait(0) == 0;
+    }
+    std::string state() const { return dir_.path() + "/state"; }
+    std::string log() const { return read_file(state() + "/device.log"); }
+
+    // `hostlink --socket (make run's socket) ARGS...`, started.
+    std::unique_ptr<Process> hostlink(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{kHostlink, "--socket", state() + "/host-link.sock"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Process>(argv, dir_.path() + "/hostlink" + std::to_string(runs_++));
+    }
+    std::unique_ptr<Process> board(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{kSim, "board", "--control", state() + "/control.sock"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto process = std::make_unique<Process>(argv, dir_.path() + "/board" + std::to_string(runs_++));
         process->wait(kStartMs);
         return process;
-    };
-    struct ServerGuard {
-        std::function<void()> end;
-        ~ServerGuard() { end(); }
-    } guard{[&] { run_tmux({"kill-server"}); }};
+    }
 
-    const std::string command = "env Q73_BIN_DIR=" + kBinDir + " Q73_RUN_STATE=" + dir.path() + "/state bash " +
-                                kSourceDir + "/tools/run.sh; sleep 10";
-    auto created = run_tmux({"new-session", "-d", "-s", "run", "-x", "160", "-y", "50", command});
-    ASSERT_EQ(created->wait(0), 0) << created->describe();
-    std::string screen;
-    auto pane = [&] {
-        screen = run_tmux({"capture-pane", "-p", "-J", "-t", "run"})->out();
-        return screen;
-    };
-    ASSERT_TRUE(eventually([&] { return pane().find("917>: ") != std::string::npos; }, kRunMs))
-        << "no prompt; the terminal shows:\n" << screen << "\n--- device log ---\n"
-        << read_file(dir.path() + "/state/device.log");
+private:
+    std::unique_ptr<Process> tmux(std::vector<std::string> args) {
+        args.insert(args.begin(), {tmux_, "-L", server_, "-f", "/dev/null"});
+        auto process = std::make_unique<Process>(args, dir_.path() + "/tmux");
+        process->wait(kStartMs);
+        return process;
+    }
+
+    TempDir dir_;
+    std::string tmux_, server_, screen_;
+    int runs_ = 0;
+};
+
+class MakeRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmux = find_on_path("tmux");
+        if(tmux.empty()) GTEST_SKIP() << "tmux is not installed; this test drives make run in a tmux terminal";
+        ASSERT_TRUE(executable(kSim)) << "q73-sim is not built: " << kSim << " is missing";
+        run_ = std::make_unique<MakeRunTerminal>(tmux);
+        ASSERT_TRUE(run_->start());
+        ASSERT_TRUE(eventually([&] { return run_->pane().find("917>: ") != std::string::npos; }, kRunMs))
+            << "no prompt; the terminal shows:\n" << run_->screen() << "\n--- device log ---\n" << run_->log();
+    }
+    std::unique_ptr<MakeRunTerminal> run_;
+};
+
+// make run in a terminal: type a command at the prompt and see its output and the next prompt.
+TEST_F(MakeRun, ShellAnswersInATerminal) {
+    const std::string screen = run_->screen();
     EXPECT_NE(screen.find("device.log"), std::string::npos) << "it says where the log goes:\n" << screen;
     EXPECT_NE(screen.find("Ctrl+]"), std::string::npos) << "it says how to leave:\n" << screen;
 
-    ASSERT_EQ(run_tmux({"send-keys", "-t", "run", "echo hi", "Enter"})->wait(0), 0);
-    EXPECT_TRUE(eventually([&] { return answered(pane(), "echo hi", "hi"); }, kStartMs))
-        << "no answer; the terminal shows:\n" << screen;
+    ASSERT_TRUE(run_->keys({"echo hi", "Enter"}));
+    EXPECT_TRUE(eventually([&] { return answered(run_->pane(), "echo hi", "hi"); }, kStartMs))
+        << "no answer; the terminal shows:\n" << run_->screen();
 
-    ASSERT_EQ(run_tmux({"send-keys", "-t", "run", "C-]"})->wait(0), 0);
-    EXPECT_TRUE(eventually([&] { return pane().find("Disconnected.") != std::string::npos; }, kStartMs))
-        << "Ctrl+] did not leave; the terminal shows:\n" << screen;
+    ASSERT_TRUE(run_->keys({"C-]"}));
+    EXPECT_TRUE(eventually([&] { return run_->pane().find("Disconnected.") != std::string::npos; }, kStartMs))
+        << "Ctrl+] left the shell; the terminal shows:\n" << run_->screen();
+}
+
+// The shell stays open while other host tools use the device beside it: none of them resets
+// it, and the command line, which has one terminal, is refused to them while the shell has it.
+TEST_F(MakeRun, OtherToolsRunBesideTheShell) {
+    ASSERT_TRUE(run_->keys({"uptime", "Enter"}));
+    ASSERT_TRUE(eventually([&] { return uptimes(run_->pane()).size() == 1; }, kStartMs)) << run_->screen();
+    const auto first_at = std::chrono::steady_clock::now();
+    const long first = uptimes(run_->screen())[0];
+    const std::string boots = run_->board({"state"})->out();
+
+    auto lights = run_->hostlink({"lights", "preset", "static", "--color", "0000ff"});
+    EXPECT_EQ(lights->wait(kRunMs), 0) << lights->describe();
+    std::string shown;
+    EXPECT_TRUE(eventually(
+        [&] {
+            shown = run_->board({"led"})->out();
+            return shown.find("led on #0000ff ") != std::string::npos;
+        },
+        kStartMs))
+        << "board shows: " << shown;
+
+    auto input = run_->hostlink({"input"});
+    ASSERT_TRUE(eventually([&] { return input->err().find("Listening") != std::string::npos || !input->running(); },
+                           kRunMs) &&
+                input->running())
+        << input->describe();
+    EXPECT_EQ(run_->board({"tap", "back"})->wait(0), 0);
+    EXPECT_TRUE(eventually([&] { return input->out().find("button Back Press\n") != std::string::npos; }, kStartMs))
+        << input->describe();
+
+    auto exec = run_->hostlink({"--wait", "300", "exec", "uptime"});
+    EXPECT_EQ(exec->wait(kRunMs), 1) << exec->describe();
+    EXPECT_NE(exec->err().find("channel Cli is in use by hostlink shell (pid "), std::string::npos) << exec->describe();
+    input->stop();
+
+    std::this_thread::sleep_until(first_at + std::chrono::milliseconds(1100));
+    ASSERT_TRUE(run_->keys({"uptime", "Enter"}));
+    ASSERT_TRUE(eventually([&] { return uptimes(run_->pane()).size() == 2; }, kStartMs)) << run_->screen();
+    EXPECT_GT(uptimes(run_->screen())[1], first) << "uptime went on counting:\n" << run_->screen();
+    EXPECT_EQ(run_->board({"state"})->out(), boots) << "nothing powered the device on";
 }
 
 }  // namespace
