@@ -47,35 +47,27 @@ stop_all() {
 }
 trap stop_all EXIT
 
-for _ in $(seq 1 100); do
-  [ -S "$socket" ] && break
-  if ! kill -0 "$sim" 2>/dev/null; then
-    echo "run: q73-sim ended before opening $socket; its log is $log" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-if [ ! -S "$socket" ]; then
-  echo "run: q73-sim did not open $socket within 5 s; its log is $log" >&2
+# wait_for SOCKET PID WHAT: waits up to 5 s for the process PID to open SOCKET.
+wait_for() {
+  for _ in $(seq 1 100); do
+    [ -S "$1" ] && return 0
+    if ! kill -0 "$2" 2>/dev/null; then
+      echo "run: $3 ended before opening $1; see $4" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+  echo "run: $3 did not open $1 within 5 s; see $4" >&2
   exit 1
-fi
+}
+
+wait_for "$socket" "$sim" q73-sim "its log $log"
 
 # One host holds the link for the device's whole life; the shell below and every other
 # hostlink run with the same --socket attach through it, so none of them resets the device.
 "$bin/hostlink" --socket "$socket" serve 2>"$holder_log" &
 holder=$!
-for _ in $(seq 1 100); do
-  [ -S "$socket.hold" ] && break
-  if ! kill -0 "$holder" 2>/dev/null; then
-    echo "run: hostlink serve ended before holding the link; its messages are in $holder_log" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-if [ ! -S "$socket.hold" ]; then
-  echo "run: hostlink serve did not hold the link within 5 s; its messages are in $holder_log" >&2
-  exit 1
-fi
+wait_for "$socket.hold" "$holder" "hostlink serve" "its messages in $holder_log"
 
 echo "Simulated device running (state in $state)."
 echo "Its log goes to $log (tail -f it in another terminal)."

@@ -45,6 +45,16 @@ std::string channel_name(unsigned channel) {
     return "#" + std::to_string(channel);
 }
 
+std::string channel_set_names(uint16_t channels) {
+    std::string names;
+    for(uint8_t c = 0; c < INTERCOM_CHANNEL_COUNT; c++) {
+        if(!(channels & (1u << c))) continue;
+        if(!names.empty()) names += ", ";
+        names += intercom_channel_names[c];
+    }
+    return names.empty() ? "none" : names;
+}
+
 Engine::Engine(EngineConfig config, EngineListener& listener)
     : config_(std::move(config)), listener_(listener) {}
 

@@ -50,6 +50,8 @@ const char* link_state_name(LinkState state);
 
 // Name of a channel for people: "Input" ... "Debug", "Meta" for 11, "#N" otherwise.
 std::string channel_name(unsigned channel);
+// "Input, StatusLights, Cli" for a set of channel bits, "none" for the empty set.
+std::string channel_set_names(uint16_t channels);
 
 struct EngineConfig {
     std::string revision;                   // handshake string, the build's git hash

@@ -37,16 +37,6 @@ Millis now_ms() {
         .count();
 }
 
-std::string channel_list(uint16_t channels) {
-    std::string names;
-    for(uint8_t c = 0; c < INTERCOM_CHANNEL_COUNT; c++) {
-        if(!(channels & (1u << c))) continue;
-        if(!names.empty()) names += ",";
-        names += intercom_channel_names[c];
-    }
-    return names.empty() ? "no channel" : names;
-}
-
 std::string who(const std::string& command, long pid) {
     return "hostlink " + command + " (pid " + std::to_string(pid) + ")";
 }
@@ -489,7 +479,7 @@ private:
                     if(ready & (1u << c)) enqueue(s, channel_ready(c));
                 }
             }
-            say("attached " + who(s.request.command, s.request.pid) + " on " + channel_list(s.request.channels) +
+            say("attached " + who(s.request.command, s.request.pid) + " on " + channel_set_names(s.request.channels) +
                 (s.request.tap ? ", seeing every frame" : ""));
             carry(s);
         } while(false);

@@ -134,14 +134,4 @@ std::string describe_frame(uint8_t channel, const uint8_t* data, size_t size) {
     return text;
 }
 
-std::string channel_set_names(uint16_t channels) {
-    std::string names;
-    for(uint8_t c = 0; c < INTERCOM_CHANNEL_COUNT; c++) {
-        if(!(channels & (1u << c))) continue;
-        if(!names.empty()) names += ", ";
-        names += intercom_channel_names[c];
-    }
-    return names.empty() ? "none" : names;
-}
-
 }  // namespace hostlink::tool

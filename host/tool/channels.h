@@ -49,7 +49,4 @@ std::string describe_input_event(const uint8_t* data, size_t size);
 // frames spelt out ("Heartbeat", "ChannelReady Cli").
 std::string describe_frame(uint8_t channel, const uint8_t* data, size_t size);
 
-// "Input, StatusLights, Cli" for a set of channel bits, "none" for the empty set.
-std::string channel_set_names(uint16_t channels);
-
 }  // namespace hostlink::tool

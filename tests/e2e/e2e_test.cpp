@@ -62,6 +62,12 @@ bool answered(const std::string& screen, const std::string& command, const std::
     return false;
 }
 
+// Waits until `input` (hostlink input) says it listens; false when it ended instead.
+bool listening(Process& input) {
+    return eventually([&] { return input.err().find("Listening") != std::string::npos || !input.running(); }, kRunMs) &&
+           input.running();
+}
+
 // Every "Uptime: DDd HHh MMm SSs" in `text`, in seconds, in order.
 std::vector<long> uptimes(const std::string& text) {
     std::vector<long> seconds;
@@ -173,9 +179,7 @@ TEST_F(EndToEnd, ExecPrintsTheCommandsOutput) {
 
 TEST_F(EndToEnd, ButtonPressReachesTheHost) {
     auto input = device_.hostlink({"input"});
-    ASSERT_TRUE(eventually([&] { return input->err().find("Listening") != std::string::npos || !input->running(); },
-                           kRunMs) &&
-                input->running())
+    ASSERT_TRUE(listening(*input))
         << input->describe() << "\n" << device_.describe();
     auto press = device_.board({"press", "ok"});
     EXPECT_EQ(press->wait(0), 0) << press->describe();
@@ -291,9 +295,7 @@ TEST_F(HeldLink, ToolsShareTheLinkWithoutResettingTheDevice) {
 
     // One listener per channel: a second one is told who has it.
     auto input = device_.hostlink({"input"});
-    ASSERT_TRUE(eventually([&] { return input->err().find("Listening") != std::string::npos || !input->running(); },
-                           kRunMs) &&
-                input->running())
+    ASSERT_TRUE(listening(*input))
         << input->describe();
     auto second = device_.hostlink({"--wait", "200", "input"});
     EXPECT_EQ(second->wait(kRunMs), 1) << second->describe();
@@ -438,9 +440,7 @@ TEST_F(MakeRun, OtherToolsRunBesideTheShell) {
         << "board shows: " << shown;
 
     auto input = run_->hostlink({"input"});
-    ASSERT_TRUE(eventually([&] { return input->err().find("Listening") != std::string::npos || !input->running(); },
-                           kRunMs) &&
-                input->running())
+    ASSERT_TRUE(listening(*input))
         << input->describe();
     EXPECT_EQ(run_->board({"tap", "back"})->wait(0), 0);
     EXPECT_TRUE(eventually([&] { return input->out().find("button Back Press\n") != std::string::npos; }, kStartMs))
