@@ -133,6 +133,7 @@ void shutdown() {
 void reset_settings() {
     std::lock_guard<std::mutex> guard(board.lock);
     reset_world_locked();
+    nwp_reset_locked();
 }
 
 /* ---- Random generator and boot record ---- */
@@ -141,6 +142,7 @@ void set_seed(uint64_t seed) {
     std::lock_guard<std::mutex> guard(board.lock);
     board.has_seed = true;
     board.seed = seed;
+    nwp_seed_changed_locked();
 }
 
 void clear_seed() {

@@ -202,6 +202,11 @@ uint32_t qei_read(uint32_t address);
 void qei_write(uint32_t address, uint32_t value);
 void qei_apply_steps(int32_t steps);
 
+/* nwp.cpp: the flashes, the engine's random source and key (world state of their own) */
+void nwp_power_on();
+void nwp_reset_locked();
+void nwp_seed_changed_locked();
+
 /* pwm.cpp */
 void pwm_reset();
 void led_update(); /* recomputes the LED from the PWM and pins; tells the watcher */

@@ -18,6 +18,8 @@
 
 #include <sim_cpu.h>
 
+#include "sim_nwp.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,7 +42,8 @@ bool run_until(const std::function<bool()>& done, uint32_t limit_ms, uint32_t st
 void shutdown();
 /* Restores every board setting to its default (no peer, log to standard error, buttons
  * released, switch at Tavo, encoder at rest, host entropy, built-in boot record, no LED
- * watcher). Call between boots only. */
+ * watcher, no state folder, erased flashes in memory, no device key yet, power on, no
+ * injected engine faults). Call between boots only. */
 void reset_settings();
 
 /* ---- Random generator and boot record ----------------------------------------------------- */
@@ -57,6 +60,48 @@ void set_boot_record_byte(uint32_t offset, uint8_t value);
 void set_boot_record(const std::vector<uint8_t>& bytes); /* exactly kBootRecordSize bytes */
 void restore_boot_record();                               /* the built-in image */
 uint8_t boot_record_byte(uint32_t offset);
+
+/* ---- Persistent state: flashes, the crypto engine's key ------------------------------------ */
+
+/* The folder that keeps the device's persistent state (q73-sim --state DIR), laid out by the
+ * part that keeps it, so that more state can live beside it:
+ *     DIR/flash/nwp-common.bin   the network processor's common flash (0x5000 bytes)
+ *     DIR/flash/m4-nvm3.bin      the NVM3 area of the application core's flash (0xA000 bytes)
+ *     DIR/nwp/device-key.bin     the crypto engine's per-device wrapping key (mode 0600)
+ * A missing file is that part in its factory state (erased flash, no key made yet); a file of
+ * the wrong size is refused. An empty folder name keeps everything in memory (the default).
+ * Call between boots. False, with `error` saying what is wrong, when the folder cannot be
+ * used. */
+bool set_state_folder(const std::string& folder, std::string& error);
+/* The path of `relative` inside the state folder, its parent folders created ("" without a
+ * state folder). For models that keep state of their own there. */
+std::string state_path(const std::string& relative);
+
+/* The flashes (see sim_nwp.h), for tests: a copy of the content, and a replacement of it (for
+ * example one bit flipped), both bypassing flash semantics and the power-cut counter. */
+std::vector<uint8_t> flash_contents(SimFlashId flash);
+void set_flash_contents(SimFlashId flash, const std::vector<uint8_t>& bytes);
+/* Both flashes back to erased (0xFF), in their files too. */
+void erase_flashes();
+/* Programs and erases of both flashes since the last reset of the counter (power-on,
+ * cut_power_after or restore_power). */
+uint32_t flash_writes();
+
+/* Power fails at the `writes`-th flash write from now (1: the next one): that write is applied
+ * in part, its first `torn_fraction` of bytes (an erase clears only its first bytes), and no
+ * later write reaches the flash. `on_cut` then runs on the simulated CPU, inside the
+ * firmware's flash call (q73-sim ends the boot there; a test may let the firmware run on
+ * against the dead flash and boot again). 0 cancels. From any thread. */
+void cut_power_after(uint32_t writes, std::function<void()> on_cut = nullptr, double torn_fraction = 0.5);
+/* Whether power was cut, and power back (the next power-on restores it as well). */
+bool power_is_cut();
+void restore_power();
+
+/* The crypto engine's random source: the next `count` draws fail with `status` (0xB62 is the
+ * engine's duplicate-entropy report). */
+void fail_trng_draws(uint32_t count, uint32_t status);
+/* Whether the engine can wrap keys (default true): a part without it answers 0x1CCA1. */
+void set_key_wrapping(bool supported);
 
 /* ---- Serial ports --------------------------------------------------------------------------- */
 

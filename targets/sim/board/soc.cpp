@@ -219,6 +219,7 @@ void power_on() {
     gpio_reset();
     qei_reset();
     pwm_reset();
+    nwp_power_on();
     board.powered = true;
     install_vectors();
 }

@@ -131,6 +131,21 @@ std::optional<Request> parse_request(const std::string& line, std::string& error
         r.steps = (int32_t)steps;
         return r;
     }
+    if(verb == "power-cut") {
+        const char* usage = "power-cut after N writes (N from 1 to 1000000)";
+        long long n;
+        if(words.size() != 4 || words[1] != "after" || (words[3] != "writes" && words[3] != "write")) {
+            error = std::string("usage: ") + usage;
+            return std::nullopt;
+        }
+        if(!parse_number(words[2], 1, 1000000, n)) {
+            error = "write count '" + words[2] + "' is not a whole number from 1 to 1000000";
+            return std::nullopt;
+        }
+        r.kind = RequestKind::PowerCut;
+        r.writes = (uint32_t)n;
+        return r;
+    }
     struct Plain {
         const char* word;
         RequestKind kind;
@@ -161,6 +176,7 @@ std::string format_request(const Request& r) {
     case RequestKind::Watch: return "watch";
     case RequestKind::State: return "state";
     case RequestKind::Help: return "help";
+    case RequestKind::PowerCut: return "power-cut after " + std::to_string(r.writes) + " writes";
     }
     return "help";
 }
@@ -207,6 +223,7 @@ std::vector<std::string> help_lines() {
         "led                        the LED's state: on/off, #rrggbb, levels 0..65535",
         "watch                      the LED's state now and on every change",
         "state                      held buttons, switch position, power-ons so far",
+        "power-cut after N writes   power fails at the Nth flash write from now, then comes back",
     };
 }
 

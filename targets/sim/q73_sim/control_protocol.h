@@ -13,6 +13,8 @@
  *     watch                 the LED's state now and again on every change, until the client
  *                           closes the connection
  *     state                 held buttons, switch position and the number of power-ons
+ *     power-cut after N writes   power fails at the device's Nth flash write from now (a
+ *                           write torn in the middle; the device then powers on again)
  *     help                  the list above
  * Every request gets one answer line: "ok", an LED line, a state line, or
  * "error: <what went wrong and what to do>". An LED line reads
@@ -27,7 +29,7 @@
 
 namespace q73_sim {
 
-enum class RequestKind { Press, Release, Tap, Switch, Turn, Led, Watch, State, Help };
+enum class RequestKind { Press, Release, Tap, Switch, Turn, Led, Watch, State, Help, PowerCut };
 
 struct Request {
     RequestKind kind = RequestKind::Help;
@@ -35,6 +37,7 @@ struct Request {
     uint32_t hold_ms = 100;    /* Tap */
     int position = 0;          /* Switch: 0 tavo .. 4 settings */
     int32_t steps = 0;         /* Turn */
+    uint32_t writes = 0;       /* PowerCut: at the device's Nth flash write from now */
 };
 
 /* Parses one request line. On failure returns nothing and sets `error` to the reason (without

@@ -28,6 +28,8 @@ TEST(ControlProtocol, AcceptsEveryRequestAndSpellsItTheSameWayAgain) {
         {"watch", "watch"},
         {"state", "state"},
         {"help", "help"},
+        {"power-cut after 1 write", "power-cut after 1 writes"},
+        {"power-cut after 25 writes", "power-cut after 25 writes"},
     };
     for(const Accepted& c : cases) {
         std::string error;
@@ -58,6 +60,9 @@ TEST(ControlProtocol, RefusesWithAReasonAndWhatToDo) {
         {"switch 5", "unknown switch position '5'"},
         {"switch -1", "unknown switch position"},
         {"turn", "usage: turn STEPS"},
+        {"power-cut 3", "usage: power-cut after N writes"},
+        {"power-cut after 0 writes", "from 1 to 1000000"},
+        {"power-cut after 3 bytes", "usage: power-cut after N writes"},
         {"turn 0", "other than 0"},
         {"turn 32768", "from -32768 to 32767"},
         {"turn -32769", "from -32768 to 32767"},

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -232,6 +233,10 @@ private:
         case RequestKind::Tap: sim_board::tap(button, r->hold_ms); break;
         case RequestKind::Switch: sim_board::set_switch(static_cast<sim_board::SwitchPosition>(r->position)); break;
         case RequestKind::Turn: sim_board::turn_encoder(r->steps); break;
+        case RequestKind::PowerCut:
+            /* the device stops inside the write, as at a real power failure */
+            sim_board::cut_power_after(r->writes, [] { _exit(kBootExitPowerCut); });
+            break;
         default: break; /* answered by the supervisor */
         }
     }
@@ -260,6 +265,11 @@ int run_device(const DeviceSetup& setup) {
 
     sim_board::reset_settings();
     if(o.seed) sim_board::set_seed(*o.seed);
+    std::string error;
+    if(!sim_board::set_state_folder(o.state, error)) {
+        fprintf(stderr, "q73-sim: %s\n", error.c_str());
+        return 1;
+    }
     /* Lines logged before the log UART is up go to standard error: with --log, that is the
      * log file too, so the file holds the whole boot. */
     if(setup.log_fd != STDERR_FILENO) dup2(setup.log_fd, STDERR_FILENO);

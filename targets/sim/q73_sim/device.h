@@ -15,6 +15,7 @@ namespace q73_sim {
 /* Exit statuses of a boot's process besides the simulator's own (0 when --run-for was
  * reached, SIM_EXIT_CRASH, SIM_EXIT_DEADLOCK). */
 constexpr int kBootExitPeerGone = 3; /* the host went away: the supervisor powers on again */
+constexpr int kBootExitPowerCut = 4; /* power failed at a flash write (board request) */
 
 struct DeviceSetup {
     const SimOptions* options = nullptr;

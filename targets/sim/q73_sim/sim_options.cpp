@@ -156,7 +156,11 @@ Options:
   --control PATH     board control as a Unix socket at PATH (line protocol; see
                      'q73-sim board --help'): buttons, selector switch, encoder, LED.
   --log PATH         write the log UART's bytes to PATH (default: standard error).
-  --state DIR        keep the device's persistent flash in DIR (created if missing).
+  --state DIR        keep the device's persistent state in DIR (created if missing): the
+                     network processor's common flash (DIR/flash/nwp-common.bin), the NVM3
+                     area of the application core's flash (DIR/flash/m4-nvm3.bin) and the
+                     crypto engine's device key (DIR/nwp/device-key.bin). A new folder is a
+                     new, erased device. Without it the state lasts one power-on.
   --virtual          run in virtual time, as fast as the host allows (default: real time).
   --run-for MS       stop after MS milliseconds of device time of a boot and exit 0.
   --seed N           seed the random generator: runs with the same seed and inputs repeat

@@ -295,6 +295,11 @@ private:
                 power_on(-1); /* the host reset us: start again, waiting for the next one */
                 return -1;
             }
+            if(code == kBootExitPowerCut) {
+                say("power failed at a flash write (power-cut request); powering the device on again");
+                power_on(-1);
+                return -1;
+            }
             if(code == SIM_EXIT_CRASH) say("the firmware crashed (its report is on the log)");
             if(code == SIM_EXIT_DEADLOCK) say("every task waits for ever (see the task list above)");
             return code;
@@ -415,11 +420,13 @@ private:
         case RequestKind::Release: held_[r->button] = false; break;
         case RequestKind::Switch: position_ = r->position; break;
         case RequestKind::Tap:
-        case RequestKind::Turn: break;
+        case RequestKind::Turn:
+        case RequestKind::PowerCut: break;
         case RequestKind::Led: return format_led(led_);
         case RequestKind::Watch: c.watching = true; return format_led(led_);
         case RequestKind::State: return format_state(held_, position_, boots_);
-        case RequestKind::Help: return "ok requests: press, release, tap, switch, turn, led, watch, state, help";
+        case RequestKind::Help:
+            return "ok requests: press, release, tap, switch, turn, led, watch, state, power-cut, help";
         }
         /* held buttons and the switch stay as they are across a reset; the boot applies them */
         if(channel_ >= 0) send_line(channel_, format_request(*r));
