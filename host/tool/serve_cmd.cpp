@@ -138,7 +138,10 @@ int run_serve(Invocation& inv) {
     }
     link.close();
     if(ended.failed()) {
-        inv.err << "hostlink serve: " << ended.message << "\n";
+        inv.err << "hostlink serve: the held link ended: " << ended.message << "\n"
+                << "(a host that connects to " << socket << " itself resets the device; hostlink runs with "
+                << "--socket " << socket << " attach through " << hold << " instead. Start hostlink serve again "
+                << "to hold the new boot's link.)\n";
         return kExitFailed;
     }
     return kExitOk;

@@ -62,6 +62,22 @@ bool answered(const std::string& screen, const std::string& command, const std::
     return false;
 }
 
+// A connection of our own to a Unix socket; -1 (errno set) when refused.
+int connect_to(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if(fd < 0) return -1;
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        int why = errno;
+        close(fd);
+        errno = why;
+        return -1;
+    }
+    return fd;
+}
+
 // Waits until `input` (hostlink input) says it listens; false when it ended instead.
 bool listening(Process& input) {
     return eventually([&] { return input.err().find("Listening") != std::string::npos || !input.running(); }, kRunMs) &&
@@ -229,16 +245,12 @@ TEST_F(EndToEnd, WatchedLedGoesDarkWhenTheHostResetsTheDevice) {
 // device's first frame stalls and its transmit timer ends the link about a second later. The
 // socket must not hide that by buffering the device's frames.
 TEST_F(EndToEnd, HostThatStopsReadingIsNoticedWithinTheTransmitTimeout) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    int fd = connect_to(device_.socket());
+    ASSERT_GE(fd, 0) << strerror(errno);
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, device_.socket().c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << strerror(errno);
     timeval limit = {kStartMs / 1000, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 
@@ -321,6 +333,19 @@ TEST_F(HeldLink, ToolsShareTheLinkWithoutResettingTheDevice) {
     EXPECT_GT(uptimes(last->out())[0], uptimes(first->out())[0]) << "uptime went on counting";
     EXPECT_EQ(device_.boots(), boots) << "no run powered the device on";
     EXPECT_TRUE(device_.holder()->running()) << device_.holder()->describe();
+}
+
+// Another host that connects to the device's socket itself powers the device on again: the
+// holder's link is gone with that boot, and it says so.
+TEST_F(HeldLink, HolderEndsWhenAnotherHostResetsTheDevice) {
+    int direct = connect_to(device_.socket());
+    ASSERT_GE(direct, 0) << strerror(errno);
+    EXPECT_EQ(device_.holder()->wait(kRunMs), 1) << device_.holder()->describe();
+    close(direct);
+    EXPECT_NE(device_.holder()->err().find("hostlink serve: the held link ended: device stopped answering"),
+              std::string::npos)
+        << device_.holder()->describe();
+    EXPECT_FALSE(exists(device_.socket() + ".hold")) << "the holder removes its socket";
 }
 
 TEST_F(HeldLink, SecondHolderIsRefused) {
