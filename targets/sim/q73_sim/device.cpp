@@ -47,13 +47,16 @@ bool write_all(int fd, const void* data, size_t size) {
  * go into the socket only once the host has read everything written before (SIOCOUTQ: the
  * bytes still queued in the socket). At most about two kHostFifo are in the line then, less
  * than one frame, so the transmit timer sees a stalled host as it would on the wire.
+ * In virtual time the device's second can pass in microseconds of the host's, so there the
+ * line keeps the socket's depth (kLimit here, plus the socket): a host that merely takes its
+ * time is not mistaken for one that stopped.
  *
  * Towards the device: the host's bytes are taken from the socket only while fewer than
  * kLimit wait for the device (which takes them only while it can store them), so the host's
  * writes block instead of bytes being lost. */
 class SocketPeer final : public sim_board::HostLinkPeer {
 public:
-    explicit SocketPeer(int fd) : fd_(fd) {
+    SocketPeer(int fd, bool real_time) : fd_(fd), fifo_(real_time ? kHostFifo : kLimit), drain_(real_time) {
         reader_ = std::thread([this] { read_loop(); });
         writer_ = std::thread([this] { write_loop(); });
     }
@@ -72,7 +75,7 @@ public:
     }
     bool ready_to_receive() override {
         std::lock_guard<std::mutex> guard(lock_);
-        return to_host_.size() < kHostFifo;
+        return to_host_.size() < fifo_;
     }
     size_t available() override {
         std::lock_guard<std::mutex> guard(lock_);
@@ -136,7 +139,7 @@ private:
                 std::unique_lock<std::mutex> guard(lock_);
                 changed_.wait(guard, [this] { return !to_host_.empty(); });
             }
-            wait_until_drained();
+            if(drain_) wait_until_drained();
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 chunk.assign(to_host_.begin(), to_host_.end());
@@ -145,7 +148,7 @@ private:
             bool was_full;
             {
                 std::lock_guard<std::mutex> guard(lock_);
-                was_full = to_host_.size() >= kHostFifo;
+                was_full = to_host_.size() >= fifo_;
                 to_host_.erase(to_host_.begin(), to_host_.begin() + (long)chunk.size());
             }
             /* the host reads again: let the device's transmitter go on */
@@ -155,6 +158,8 @@ private:
     }
 
     int fd_;
+    const size_t fifo_;  /* the host's receive room: CTS drops once this many bytes wait */
+    const bool drain_;   /* write only once the host has read what it was given */
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<uint8_t> to_host_;
@@ -283,7 +288,7 @@ int run_device(const DeviceSetup& setup) {
     if(channel) {
         sim_board::watch_led([channel](const sim_board::Led& led, uint64_t) { channel->led_changed(led); });
     }
-    SocketPeer* peer = setup.host_fd >= 0 ? new SocketPeer(setup.host_fd) : nullptr;
+    SocketPeer* peer = setup.host_fd >= 0 ? new SocketPeer(setup.host_fd, !o.virtual_time) : nullptr;
     if(peer) sim_board::attach_host_link(peer);
 
     SimCpuConfig cpu = {o.virtual_time ? SimTimeVirtual : SimTimeReal, 0, o.halt_on_crash};
