@@ -255,7 +255,9 @@ public:
         {
             std::lock_guard<std::mutex> guard(mutex_);
             stopping_ = true;
-            for(auto& s : sessions_) ::shutdown(s->fd, SHUT_RDWR);
+            for(auto& s : sessions_) {
+                if(s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+            }
         }
         changed_.notify_all();
         relay.join();
@@ -503,7 +505,9 @@ private:
         }
         if(writer.joinable()) writer.join();
         if(attached) say("detached " + who(s.request.command, s.request.pid));
+        std::lock_guard<std::mutex> guard(mutex_);
         close(s.fd);
+        s.fd = -1;  // the number may be reused at once
         s.done = true;
     }
 
