@@ -152,7 +152,8 @@ Options:
                      reading stalls the device's transmissions, and its bytes are taken only
                      while the firmware can receive them. Each new connection powers the
                      device on from reset (persistent flash kept); when the peer goes away
-                     that boot ends and the device starts again without a host.
+                     that boot ends and the device starts again without a host. To share
+                     one boot between host tools, let 'hostlink --socket PATH serve' hold it.
   --control PATH     board control as a Unix socket at PATH (line protocol; see
                      'q73-sim board --help'): buttons, selector switch, encoder, LED.
   --log PATH         write the log UART's bytes to PATH (default: standard error).
