@@ -73,6 +73,8 @@ int listen_private(const std::string& path, std::string& error) {
     mode_t old_mask = umask(077);
     int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     umask(old_mask);
+    // Read and write for the user: connecting needs write; the umask left execute on.
+    if(bound == 0) bound = chmod(path.c_str(), 0600);
     if(bound != 0 || listen(fd, 16) != 0) {
         error = "cannot listen on " + path + ": " + strerror(errno) + "; check that its folder is writable";
         close(fd);

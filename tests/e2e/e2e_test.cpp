@@ -348,7 +348,10 @@ TEST_F(HeldLink, HolderEndsWhenAnotherHostResetsTheDevice) {
     EXPECT_FALSE(exists(device_.socket() + ".hold")) << "the holder removes its socket";
 }
 
-TEST_F(HeldLink, SecondHolderIsRefused) {
+TEST_F(HeldLink, HolderSocketIsPrivateAndASecondHolderIsRefused) {
+    struct stat st;
+    ASSERT_EQ(stat((device_.socket() + ".hold").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "whoever reaches the holder drives the device";
     auto again = device_.hostlink({"serve"});
     EXPECT_EQ(again->wait(kRunMs), 1) << again->describe();
     EXPECT_NE(again->err().find("another hostlink serve already holds the link on " + device_.socket()),
