@@ -49,6 +49,12 @@ set(Q73_CLI_FLAG_External 32)
 # link order. Each must be a target of the build: a missing one stops the configuration.
 set(Q73_FIRMWARE_BASE_LIBRARIES q73_entry kelo firmware_applications_si917 q73_tables)
 set(Q73_FIRMWARE_LOWER_LIBRARIES containers toolbox version kelo_hal sim_board kelo_print kelo_core)
+
+# q73_platform_libraries(library ...): libraries of a platform stand-in (platform/...) that the
+# units call; they join the image's link group, between the units and the lower libraries.
+function(q73_platform_libraries)
+  set_property(GLOBAL APPEND PROPERTY Q73_FIRMWARE_PLATFORM_LIBRARIES ${ARGN})
+endfunction()
 # The core layer carries weak stand-ins of a few hardware-layer calls for its own tests. An
 # archive member is not pulled in for a symbol that is already (weakly) defined, so the image
 # asks for these first, before the core layer is scanned, and gets the board's definitions.
@@ -268,8 +274,9 @@ function(_q73_tables_generate)
   # without the tables and the units, for tests that bring tables of their own.
   set(base ${Q73_FIRMWARE_BASE_LIBRARIES})
   list(REMOVE_ITEM base q73_tables)
-  _q73_firmware_group(q73_firmware_base ${base} ${Q73_FIRMWARE_LOWER_LIBRARIES})
-  _q73_firmware_group(q73_firmware ${Q73_FIRMWARE_BASE_LIBRARIES} ${units} ${Q73_FIRMWARE_LOWER_LIBRARIES})
+  get_property(platform GLOBAL PROPERTY Q73_FIRMWARE_PLATFORM_LIBRARIES)
+  _q73_firmware_group(q73_firmware_base ${base} ${platform} ${Q73_FIRMWARE_LOWER_LIBRARIES})
+  _q73_firmware_group(q73_firmware ${Q73_FIRMWARE_BASE_LIBRARIES} ${units} ${platform} ${Q73_FIRMWARE_LOWER_LIBRARIES})
 endfunction()
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)

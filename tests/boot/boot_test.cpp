@@ -32,7 +32,7 @@ const StartupRow kStartupHooks[] = {
     {"cli_on_system_start", true},
     {"network_on_system_start", false},
     {"crypto_backup_server_init", false},
-    {"nvm_on_system_start", false},
+    {"nvm_on_system_start", true},
     {"sl_info_on_system_start", false},
 };
 
