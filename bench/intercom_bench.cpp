@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "intercom/intercom_i.h"
+#include "intercom/testing/intercom_testing.h"
 #include "kelo/core/kernel.h"
+#include "kelo/core/thread.h"
 #include "sim_host_serial.h"
 
 namespace {
@@ -30,7 +31,7 @@ struct LinkThread {
 int32_t link_thread_body(void* context) {
     auto* holder = static_cast<LinkThread*>(context);
     holder->link = intercom_alloc();
-    kelo_event_loop_run(holder->link->event_loop);
+    kelo_event_loop_run(intercom_get_event_loop(holder->link));
     return 0;
 }
 

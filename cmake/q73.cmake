@@ -41,6 +41,75 @@ function(_q73_check_files target)
   endforeach()
 endfunction()
 
+# A library's face: its public headers, and only those, are linked into a folder of its own
+# in the build tree under the names they have below the library's include roots (INCLUDES),
+# and that folder is the library's public include folder. The private headers (*_i.h) sit
+# beside the sources that include them and are reached from there alone, as Zephyr's PRIVATE
+# include folders are; tests and benchmarks reach a module through its face or the testing
+# header it offers on purpose. (The unit's folder itself is no include folder: the core's
+# string.h and stream_buffer.h would hide the C library's and the kernel's.)
+function(_q73_publish_headers target)
+  cmake_parse_arguments(A "" "" "ROOTS;HEADERS" ${ARGN})
+  _q73_unit_folder(unit)
+  set(stage ${CMAKE_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${stage})
+  file(MAKE_DIRECTORY ${stage})
+  if(NOT A_ROOTS)
+    set(A_ROOTS ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  foreach(header IN LISTS A_HEADERS)
+    cmake_path(ABSOLUTE_PATH header BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE
+      OUTPUT_VARIABLE path)
+    if(path MATCHES "_i\\.h$")
+      message(FATAL_ERROR "unit ${unit}: ${header} is a private header (*_i.h) and cannot be "
+        "among the public HEADERS of ${target}")
+    endif()
+    set(published FALSE)
+    foreach(root IN LISTS A_ROOTS)
+      cmake_path(IS_PREFIX root "${path}" NORMALIZE under)
+      if(under)
+        file(RELATIVE_PATH name ${root} ${path})
+        cmake_path(GET name PARENT_PATH sub)
+        file(MAKE_DIRECTORY ${stage}/${sub})
+        file(CREATE_LINK ${path} ${stage}/${name} SYMBOLIC)
+        set(published TRUE)
+      endif()
+    endforeach()
+    if(NOT published)
+      message(FATAL_ERROR "unit ${unit}: the public header ${header} of ${target} lies under "
+        "none of its INCLUDES folders, so it would have no include name")
+    endif()
+  endforeach()
+  target_include_directories(${target} PUBLIC ${stage})
+endfunction()
+
+# q73_use_headers(target PUBLIC|PRIVATE library...): the public headers of libraries that come
+# with the firmware image (or a stand-in, in tests) without linking them here.
+function(q73_use_headers target visibility)
+  foreach(library IN LISTS ARGN)
+    target_include_directories(${target} ${visibility}
+      $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+endfunction()
+
+# Tests and benchmarks use a module's face: one that includes a private header (*_i.h), which
+# its own folder would let it find, stops the configuration.
+function(_q73_check_no_private_includes target)
+  _q73_unit_folder(unit)
+  foreach(file IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+    file(STRINGS ${path} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][^>\"]*_i\\.h[>\"]")
+    if(lines)
+      list(GET lines 0 line)
+      string(STRIP "${line}" line)
+      file(RELATIVE_PATH file ${CMAKE_SOURCE_DIR} ${path})
+      message(FATAL_ERROR "unit ${unit}: ${file} of ${target} has '${line}', a private header of "
+        "another target. Use the module's public header, or the testing header it offers "
+        "(testing/<module>_testing.h).")
+    endif()
+  endforeach()
+endfunction()
+
 # Targets whose dependencies are checked once every folder has been read.
 function(_q73_register_checked target)
   set_property(GLOBAL APPEND PROPERTY Q73_CHECKED_TARGETS ${target})
@@ -117,7 +186,13 @@ function(q73_firmware_library name)
   _q73_check_files(${name} ${A_SOURCES} ${A_HEADERS})
   add_library(${name} STATIC ${A_SOURCES})
   _q73_register_checked(${name})
-  target_include_directories(${name} PUBLIC ${A_INCLUDES} PRIVATE ${A_PRIVATE_INCLUDES})
+  if(A_INCLUDES AND NOT A_HEADERS)
+    _q73_unit_folder(unit)
+    message(FATAL_ERROR "unit ${unit}: ${name} names INCLUDES but no HEADERS; list its public "
+      "headers, so that its private ones (*_i.h) stay its own")
+  endif()
+  _q73_publish_headers(${name} ROOTS ${A_INCLUDES} HEADERS ${A_HEADERS})
+  target_include_directories(${name} PRIVATE ${A_PRIVATE_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   target_compile_definitions(${name} PUBLIC ${A_DEFINES})
   target_compile_options(${name} PRIVATE ${Q73_WARNINGS}
@@ -142,7 +217,13 @@ function(q73_host_library name)
   _q73_check_files(${name} ${A_SOURCES} ${A_HEADERS})
   add_library(${name} STATIC ${A_SOURCES})
   _q73_register_checked(${name})
-  target_include_directories(${name} PUBLIC ${A_INCLUDES} PRIVATE ${A_PRIVATE_INCLUDES})
+  # Host code without a declared face keeps its include folders public.
+  if(A_HEADERS)
+    _q73_publish_headers(${name} ROOTS ${A_INCLUDES} HEADERS ${A_HEADERS})
+  else()
+    target_include_directories(${name} PUBLIC ${A_INCLUDES})
+  endif()
+  target_include_directories(${name} PRIVATE ${A_PRIVATE_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   target_compile_definitions(${name} PUBLIC ${A_DEFINES})
   target_compile_options(${name} PRIVATE ${Q73_WARNINGS})
@@ -162,6 +243,7 @@ endfunction()
 function(q73_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   _q73_check_files(${name} ${A_SOURCES})
+  _q73_check_no_private_includes(${name} ${A_SOURCES})
   add_executable(${name} ${A_SOURCES})
   _q73_register_checked(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -182,6 +264,7 @@ function(q73_bench name)
     return()
   endif()
   _q73_check_files(${name} ${A_SOURCES})
+  _q73_check_no_private_includes(${name} ${A_SOURCES})
   add_executable(${name} ${A_SOURCES})
   _q73_register_checked(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "cli/cli.h"
-#include "cli_command_log_i.h"
+#include "cli_commands_common/testing/cli_commands_common_testing.h"
 #include "cli_commands_common/cli_commands_common.h"
 #include "kelo/core/kernel.h"
 #include "kelo/core/log.h"

@@ -3,7 +3,7 @@
 
 #include <stdio.h>
 
-#include "cli_commands_common_i.h"
+#include "cli_commands_common/testing/cli_commands_common_testing.h"
 #include "kelo/core/kernel.h"
 #include "kelo/core/memmgr.h"
 #include "kelo/core/memmgr_heap.h"

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "cli/cli.h"
-#include "cli_command_log_i.h"
-#include "cli_commands_common_i.h"
+#include "cli_commands_common/testing/cli_commands_common_testing.h"
 #include "kelo/core/kernel.h"
 #include "kelo/core/log.h"
 #include "kelo/core/memmgr.h"

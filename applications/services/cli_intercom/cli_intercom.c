@@ -336,6 +336,11 @@ KeloEventLoop* cli_intercom_get_event_loop(CliIntercom* instance) {
     return instance->event_loop;
 }
 
+bool cli_intercom_is_connected(const CliIntercom* instance) {
+    kelo_check(instance);
+    return instance->cli_shell || instance->own_pipe || instance->tx_thread;
+}
+
 int32_t cli_intercom_srv(void* context) {
     (void)context;
     CliIntercom* instance = cli_intercom_alloc();

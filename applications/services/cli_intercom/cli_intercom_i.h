@@ -13,11 +13,11 @@
 #include "kelo/core/state.h"
 #include "kelo/core/stream_buffer.h"
 #include "kelo/core/thread.h"
+#include "testing/cli_intercom_testing.h"
 
 KELO_EXTERN_C_BEGIN
 
 #define CLI_INTERCOM_EVENT_QUEUE_SIZE 4
-#define CLI_INTERCOM_RX_STREAM_SIZE 4096
 #define CLI_INTERCOM_PIPE_SIZE 1024
 #define CLI_INTERCOM_DRAIN_CHUNK 126
 #define CLI_INTERCOM_TX_STACK_SIZE 1024
@@ -54,13 +54,6 @@ struct CliIntercom {
     KeloStateSub* intercom_state_sub;
 };
 
-/* Builds the service: opens the records "cli" and "intercom", the channel (waits for the
- * link) and creates the record "cli_intercom". The service thread then runs its loop. */
-CliIntercom* cli_intercom_alloc(void);
-/* Ends a connection and frees everything (tests; the service itself never ends). The record
- * stays published, so a freed instance must not be opened again. */
-void cli_intercom_free(CliIntercom* instance);
-KeloEventLoop* cli_intercom_get_event_loop(CliIntercom* instance);
 
 /* Receive callback of the channel (host-link receive thread). */
 void cli_intercom_intercom_rx_callback(const void* data, size_t size, void* context);

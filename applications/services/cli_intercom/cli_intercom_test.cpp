@@ -8,12 +8,12 @@
 
 #include "cli/cli.h"
 #include "cli/shell/cli_shell.h"
-#include "cli_intercom_i.h"
+#include "cli_intercom/testing/cli_intercom_testing.h"
 #include "fake_intercom.h"
 #include "kelo/core/kernel.h"
 #include "kelo/core/memmgr.h"
 #include "kelo/core/record.h"
-#include "kelo/core/record_i.h"
+#include "kelo/core/testing/core_testing.h"
 #include "kelo/core/thread.h"
 #include "kelo_test.h"
 
@@ -130,7 +130,7 @@ public:
         return r;
     }
 
-    bool connected() const { return instance_->cli_shell || instance_->own_pipe || instance_->tx_thread; }
+    bool connected() const { return cli_intercom_is_connected(instance_); }
 
 private:
     static int32_t body(void* context) {

@@ -7,11 +7,14 @@
 #include <map>
 #include <vector>
 
-#include "input_i.h"
+#include "input/input.h"
+#include "intercom/intercom.h"
 #include "kelo/core/kernel.h"
+#include "kelo/core/pubsub.h"
 #include "kelo/core/record.h"
-#include "kelo/core/record_i.h"
+#include "kelo/core/testing/core_testing.h"
 #include "kelo/core/thread.h"
+#include "kelo_hal/kelo_hal_gpio.h"
 #include "kelo_hal/kelo_hal_qei.h"
 #include "kelo_hal/kelo_hal_resources.h"
 #include "kelo_test.h"

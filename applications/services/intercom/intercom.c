@@ -25,6 +25,17 @@ KeloState* intercom_get_state(const Intercom* instance) {
     return instance->state;
 }
 
+KeloEventLoop* intercom_get_event_loop(Intercom* instance) {
+    kelo_check(instance);
+    return instance->event_loop;
+}
+
+IntercomChannel* intercom_get_channel(Intercom* instance, IntercomChannelId channel_id) {
+    kelo_check(instance);
+    kelo_check(channel_id < INTERCOM_CHANNEL_COUNT);
+    return &instance->channels[channel_id];
+}
+
 static void intercom_state_callback(const void* item, void* context) {
     (void)item;
     Intercom* instance = context;

@@ -8,6 +8,7 @@
 #include "kelo/core/semaphore.h"
 #include "kelo/core/thread.h"
 #include "kelo_hal/kelo_hal_serial.h"
+#include "testing/intercom_testing.h"
 
 KELO_EXTERN_C_BEGIN
 
@@ -21,7 +22,6 @@ KELO_EXTERN_C_BEGIN
 #define INTERCOM_SYNC_SAMPLE_PERIOD_MS 1u
 #define INTERCOM_SYNC_CONFIDENCE 10u
 
-#define INTERCOM_SRV_STACK_SIZE 2048u
 #define INTERCOM_RX_STACK_SIZE 2048u
 #define INTERCOM_HEARTBEAT_STACK_SIZE 768u
 
@@ -58,10 +58,6 @@ struct Intercom {
     KeloThread* heartbeat_thread;
 };
 
-/* Builds the link as the service does (without publishing the record); the caller's thread
- * owns the event loop and runs it. */
-Intercom* intercom_alloc(void);
-
 size_t intercom_tx_internal(
     Intercom* instance,
     uint8_t channel_id,
@@ -69,7 +65,6 @@ size_t intercom_tx_internal(
     size_t data_size,
     uint32_t timeout_ticks);
 void intercom_set_status(Intercom* instance, IntercomStatus status);
-void intercom_dump_frame(const IntercomFrame* frame);
 void intercom_start_rx_thread(Intercom* instance);
 KELO_NORETURN void intercom_unrecoverable_error(void);
 

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "intercom_i.h"
+#include "intercom/testing/intercom_testing.h"
 #include "kelo/core/kernel.h"
 #include "kelo/core/log.h"
+#include "kelo/core/thread.h"
 #include "sim_host_serial.h"
 
 using sim_fixtures::HostPresence;
@@ -38,7 +39,7 @@ int32_t link_thread_body(void* context) {
     auto* holder = static_cast<LinkThread*>(context);
     Intercom* link = intercom_alloc();
     holder->link = link;
-    kelo_event_loop_run(link->event_loop);
+    kelo_event_loop_run(intercom_get_event_loop(link));
     return 0;
 }
 
@@ -408,10 +409,10 @@ TEST(IntercomDeathTest, MisuseIsACheckFailure) {
         {"empty send",
          [](Intercom* link) {
              uint8_t byte = 0;
-             intercom_tx(&link->channels[IntercomChannelIdCli], &byte, 0, 0);
+             intercom_tx(intercom_get_channel(link, IntercomChannelIdCli), &byte, 0, 0);
          },
          check},
-        {"send without data", [](Intercom* link) { intercom_tx(&link->channels[IntercomChannelIdCli], nullptr, 1, 0); },
+        {"send without data", [](Intercom* link) { intercom_tx(intercom_get_channel(link, IntercomChannelIdCli), nullptr, 1, 0); },
          check},
         {"send without channel",
          [](Intercom*) {

@@ -6,12 +6,17 @@
 #include <functional>
 #include <vector>
 
+#include "input/input.h"
+#include "intercom/intercom.h"
 #include "kelo/core/kernel.h"
 #include "kelo/core/memmgr.h"
+#include "kelo/core/pubsub.h"
 #include "kelo/core/record.h"
+#include "kelo/core/state.h"
 #include "kelo/core/thread.h"
 #include "kelo_test.h"
-#include "startup_dfu_hook_i.h"
+#include "startup_dfu_hook/startup_dfu_hook.h"
+#include "status_lights/status_lights.h"
 
 namespace {
 

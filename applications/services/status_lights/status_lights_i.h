@@ -6,6 +6,7 @@
 #include "kelo/core/state.h"
 #include "status_lights.h"
 #include "status_lights_preset.h"
+#include "testing/status_lights_testing.h"
 
 KELO_EXTERN_C_BEGIN
 
@@ -36,12 +37,7 @@ typedef void (*StatusLightsCommandHandler)(StatusLights* instance, const StatusL
 
 StatusLights* status_lights_alloc(void);
 void status_lights_intercom_rx_callback(const void* data, size_t size, void* context);
-void status_lights_do_run_preset(StatusLights* instance, const StatusLightsCommand* command);
-void status_lights_do_set_brightness(StatusLights* instance, const StatusLightsCommand* command);
 /* Shows `color` at `brightness` (0.0 to 1.0) on the PWM outputs. */
 void status_lights_set_output(Color color, float brightness);
-/* The 16-bit PWM level of one colour component at `brightness`: gamma 1.85, and a floor of 4
- * for any lit component. */
-uint16_t status_lights_scale_component(uint8_t component, float brightness);
 
 KELO_EXTERN_C_END

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "kelo_test.h"
-#include "status_lights_i.h"
+#include "status_lights/status_lights_preset.h"
+#include "status_lights/testing/status_lights_testing.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 /* Local callers that misuse the service crash with a report. */
 #include <gtest/gtest.h>
 
+#include "intercom/intercom.h"
 #include "kelo_test.h"
-#include "status_lights_i.h"
+#include "status_lights/testing/status_lights_testing.h"
 
 /* The service's neighbours are not needed before the checks fire. */
 extern "C" IntercomChannel* intercom_channel_open(Intercom*, IntercomChannelId, IntercomRxCallback, void*) {
@@ -17,10 +18,15 @@ extern "C" void kelo_hal_pwm_set_rgb(uint16_t, uint16_t, uint16_t) {}
 
 namespace {
 
+/* An instance the checks never get to read: zeroed storage larger than the service's own. */
+StatusLights* unused_instance() {
+    alignas(8) static unsigned char storage[512];
+    return reinterpret_cast<StatusLights*>(storage);
+}
+
 TEST(StatusLightsDeathTest, RunPresetOfAnUnknownPresetCrashes) {
     KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
-                          StatusLights lights = {};
-                          status_lights_run_preset(&lights, StatusLightsPresetsCount, {});
+                          status_lights_run_preset(unused_instance(), StatusLightsPresetsCount, {});
                       }),
                       "\\[CRASH\\]\\[Test\\] Invalid StatusLightsPreset value");
 }
@@ -43,11 +49,10 @@ TEST(StatusLightsDeathTest, HandlersRefuseValuesOutsideTheirRange) {
     };
     for(const Case& c : cases) {
         KELO_EXPECT_CRASH(kelo_test::run_firmware([&] {
-                              StatusLights lights = {};
                               if(c.command.id == StatusLightsCommandIdRunPreset) {
-                                  status_lights_do_run_preset(&lights, &c.command);
+                                  status_lights_do_run_preset(unused_instance(), &c.command);
                               } else {
-                                  status_lights_do_set_brightness(&lights, &c.command);
+                                  status_lights_do_set_brightness(unused_instance(), &c.command);
                               }
                           }),
                           std::string("\\[CRASH\\]\\[Test\\] ") + c.report);

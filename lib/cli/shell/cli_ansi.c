@@ -1,5 +1,5 @@
 /* ANSI/VT100 input decoding, one byte at a time. */
-#include "cli_ansi_i.h"
+#include "cli/shell/cli_ansi.h"
 
 #include "kelo/core/check.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_ansi_i.h"
+#include "cli/shell/cli_ansi.h"
 
 namespace {
 

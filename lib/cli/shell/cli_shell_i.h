@@ -3,7 +3,8 @@
 #pragma once
 
 #include "cli/shell/cli_shell.h"
-#include "cli_ansi_i.h"
+#include "cli/shell/cli_ansi.h"
+#include "cli/shell/testing/cli_shell_testing.h"
 #include "kelo/core/event_loop.h"
 #include "kelo/core/string.h"
 #include "kelo/core/thread.h"
@@ -103,11 +104,6 @@ typedef enum {
     CliCharClassOther = 2,
 } CliCharClass;
 
-typedef enum {
-    CliSkipDirectionLeft = 0,
-    CliSkipDirectionRight = 1,
-} CliSkipDirection;
-
 /* Shell services used by the components. */
 void cli_shell_execute_command(CliShell* shell, KeloString* command);
 /* "<prompt>>: " and its length. */
@@ -123,7 +119,6 @@ KeloString* cli_shell_line_get_selected(CliShellLine* line);
 /* Copies a selected history entry into slot 0 and selects slot 0. */
 void cli_shell_line_ensure_not_overwriting_history(CliShellLine* line);
 void cli_shell_line_redraw(CliShellLine* line);
-size_t cli_shell_line_skip_run(const char* text, size_t length, size_t position, CliSkipDirection direction);
 extern const CliShellKeyComboSet cli_shell_line_key_combo_set;
 
 /* Completion menu. */

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli_shell_i.h"
+#include "cli/shell/testing/cli_shell_testing.h"
 #include "kelo/core/kernel.h"
 #include "kelo/core/memmgr.h"
 #include "kelo/core/thread.h"

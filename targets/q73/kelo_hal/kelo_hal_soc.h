@@ -55,6 +55,13 @@ extern const KeloHalSocVector kelo_hal_soc_vectors[];
 extern const uint32_t kelo_hal_soc_vector_count;
 /* The system tick's handler (the kernel's tick source calls it every millisecond). */
 void SysTick_Handler(void);
+/* The processor's fault exceptions, by their CMSIS names: the backend's vector table enters
+ * them; each ends in the crash report with the fault's cause. */
+void HardFault_Handler(void);
+void NMI_Handler(void);
+void MemManage_Handler(void);
+void BusFault_Handler(void);
+void UsageFault_Handler(void);
 
 /* ---- Core: debug, cycle counter, system tick, reset ---------------------------------- */
 

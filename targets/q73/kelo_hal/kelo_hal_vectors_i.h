@@ -31,12 +31,6 @@ void kelo_hal_gpio_ulp_handler(void);
 void kelo_hal_gpio_uulp_handler(void);
 void kelo_hal_gpio_group_handler(void);
 
-void HardFault_Handler(void);
-void NMI_Handler(void);
-void MemManage_Handler(void);
-void BusFault_Handler(void);
-void UsageFault_Handler(void);
-
 #ifdef __cplusplus
 }
 #endif

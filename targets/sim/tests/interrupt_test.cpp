@@ -3,7 +3,6 @@
 #include "board_fixture.h"
 
 #include "kelo_hal/kelo_hal_cortex.h"
-#include "kelo_hal/kelo_hal_vectors_i.h"
 
 using namespace board_test;
 

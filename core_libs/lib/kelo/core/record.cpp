@@ -8,7 +8,7 @@
 #include "kelo/core/kernel.h"
 #include "kelo/core/mutex.h"
 #include "kelo/core/thread.h"
-#include "record_i.h"
+#include "kelo/core/testing/core_testing.h"
 
 /* Counters stop short of their 16-bit limit: more is a check failure. */
 #define KELO_RECORD_COUNTER_MAX 65535u

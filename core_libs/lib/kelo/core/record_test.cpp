@@ -8,7 +8,7 @@
 #include "kelo/core/record.h"
 #include "kelo/core/thread.h"
 #include "kelo_test.h"
-#include "record_i.h"
+#include "kelo/core/testing/core_testing.h"
 
 using kelo_test::run_firmware;
 

@@ -10,7 +10,7 @@
 
 #include "kelo/core/check.h"
 #include "print/printf.h"
-#include "string_i.h"
+#include "kelo/core/testing/core_testing.h"
 
 #define INLINE_SIZE 8u                  /* bytes of the inline buffer, terminator included */
 #define INLINE_MAX (INLINE_SIZE - 1u)   /* longest inline text */

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kelo_test.h"
-#include "string_i.h"
+#include "kelo/core/testing/core_testing.h"
 
 namespace {
 

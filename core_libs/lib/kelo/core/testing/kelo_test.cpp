@@ -6,7 +6,7 @@
 #include "kelo/core/log.h"
 #include "kelo/core/memmgr.h"
 #include "kelo/core/thread.h"
-#include "kelo/core/thread_i.h"
+#include "../thread_i.h"
 
 extern "C" {
 void vTaskStartScheduler(void);

@@ -1,10 +1,14 @@
-/* The "log" command's non-blocking writer into the terminal pipe. */
+/* What the diagnostic commands offer their tests beyond their public face: the uptime line
+ * for a given tick count and the "log" command's non-blocking writer into the terminal. */
 #pragma once
 
 #include "containers/pipe.h"
 #include "kelo/core/base.h"
 
 KELO_EXTERN_C_BEGIN
+
+/* The uptime line for a given tick count, without a line end. */
+void cli_command_uptime_print(uint32_t tick);
 
 /* Longest piece of output kept together; a longer line goes out in parts. */
 #define CLI_COMMAND_LOG_LINE_MAX 256

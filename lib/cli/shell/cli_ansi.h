@@ -1,4 +1,4 @@
-/* Keys and the ANSI/VT100 input decoder of the shell. */
+/* Keys and the ANSI/VT100 input decoder of the shell, usable on its own. */
 #pragma once
 
 #include "kelo/core/base.h"
