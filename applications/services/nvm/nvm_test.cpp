@@ -11,13 +11,13 @@
 #include "kelo/core/log.h"
 #include "kelo/core/memmgr.h"
 #include "kelo/core/record.h"
-#include "kelo/core/record_i.h"
+#include "kelo/core/testing/core_testing.h"
 #include "kelo/core/thread.h"
 #include "kelo_test.h"
 #include "nvm.h"
-#include "nvm_i.h"
 #include "si91x_nwp.h"
 #include "sim_board.h"
+#include "testing/nvm_testing.h"
 
 namespace {
 
