@@ -49,7 +49,7 @@ endfunction()
 # header it offers on purpose. (The unit's folder itself is no include folder: the core's
 # string.h and stream_buffer.h would hide the C library's and the kernel's.)
 function(_q73_publish_headers target)
-  cmake_parse_arguments(A "" "" "ROOTS;HEADERS" ${ARGN})
+  cmake_parse_arguments(A "" "" "ROOTS;HEADERS;SOURCES" ${ARGN})
   _q73_unit_folder(unit)
   set(stage ${CMAKE_BINARY_DIR}/include/${target})
   file(REMOVE_RECURSE ${stage})
@@ -81,6 +81,46 @@ function(_q73_publish_headers target)
     endif()
   endforeach()
   target_include_directories(${target} PUBLIC ${stage})
+
+  # Every header beside the library's files is either on this list or private by its name;
+  # checked when the unit's folder has been read, since one folder may hold two libraries.
+  set(folders "")
+  foreach(file IN LISTS A_HEADERS A_SOURCES)
+    if(file MATCHES "^\\$<")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE
+      OUTPUT_VARIABLE path)
+    cmake_path(GET path PARENT_PATH folder)
+    list(APPEND folders ${folder})
+    set_property(DIRECTORY APPEND PROPERTY Q73_PUBLIC_HEADERS ${path})
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY Q73_HEADER_FOLDERS ${folders})
+  get_property(deferred DIRECTORY PROPERTY Q73_HEADER_CHECK_DEFERRED)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY Q73_HEADER_CHECK_DEFERRED TRUE)
+    cmake_language(DEFER CALL _q73_check_unlisted_headers)
+  endif()
+endfunction()
+
+# A header that is neither public (HEADERS) nor named private (*_i.h) would be missing for
+# every other unit without anyone being told why.
+function(_q73_check_unlisted_headers)
+  _q73_unit_folder(unit)
+  get_property(folders DIRECTORY PROPERTY Q73_HEADER_FOLDERS)
+  get_property(listed DIRECTORY PROPERTY Q73_PUBLIC_HEADERS)
+  list(REMOVE_DUPLICATES folders)
+  foreach(folder IN LISTS folders)
+    file(GLOB headers LIST_DIRECTORIES false ${folder}/*.h)
+    foreach(header IN LISTS headers)
+      if(NOT header MATCHES "_i\\.h$" AND NOT header IN_LIST listed)
+        file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${header})
+        message(FATAL_ERROR "unit ${unit}: ${shown} is neither among the HEADERS of a library "
+          "in ${unit}/CMakeLists.txt nor named as a private header (*_i.h). List it as public, "
+          "or rename it.")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # q73_use_headers(target PUBLIC|PRIVATE library...): the public headers of libraries that come
@@ -197,7 +237,7 @@ function(q73_firmware_library name)
     message(FATAL_ERROR "unit ${unit}: ${name} names INCLUDES but no HEADERS; list its public "
       "headers, so that its private ones (*_i.h) stay its own")
   endif()
-  _q73_publish_headers(${name} ROOTS ${A_INCLUDES} HEADERS ${A_HEADERS})
+  _q73_publish_headers(${name} ROOTS ${A_INCLUDES} HEADERS ${A_HEADERS} SOURCES ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${A_PRIVATE_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   target_compile_definitions(${name} PUBLIC ${A_DEFINES})
@@ -225,7 +265,7 @@ function(q73_host_library name)
   _q73_register_checked(${name})
   # Host code without a declared face keeps its include folders public.
   if(A_HEADERS)
-    _q73_publish_headers(${name} ROOTS ${A_INCLUDES} HEADERS ${A_HEADERS})
+    _q73_publish_headers(${name} ROOTS ${A_INCLUDES} HEADERS ${A_HEADERS} SOURCES ${A_SOURCES})
   else()
     target_include_directories(${name} PUBLIC ${A_INCLUDES})
   endif()
