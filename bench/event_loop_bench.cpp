@@ -1,4 +1,4 @@
-// bench-deps: kelo_core freertos
+// bench-deps: kelo_core freertos kelo_hal_double
 /*
  * The event loop and the thread list on the simulated CPU, in virtual time: messages a loop
  * dispatches per wall second (a producer thread feeding a level-triggered queue subscription

@@ -1,5 +1,5 @@
 // The firmware's formatter: formatted bytes per second into a buffer, per kind of conversion.
-// bench-deps: kelo_core kelo_print
+// bench-deps: kelo_core kelo_print kelo_hal_double
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The firmware heap: malloc/free pairs per second (items/s), on an empty heap and on one whose
-// bench-deps: kelo_core kelo_print
+// bench-deps: kelo_core kelo_print kelo_hal_double
 // free list first-fit has to walk past many small holes.
 #include <benchmark/benchmark.h>
 

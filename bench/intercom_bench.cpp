@@ -1,4 +1,4 @@
-// bench-deps: intercom sim_host_serial kelo_core_testing
+// bench-deps: intercom sim_host_serial kelo_core_testing kelo_hal_double
 /*
  * The host link in both directions: the firmware's link module against the simulated host on
  * the USART0 stand-in, in one process, in virtual time. Reported per direction:

@@ -282,6 +282,20 @@ function(q73_executable name)
   _q73_register_checked(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
   target_compile_options(${name} PRIVATE ${Q73_WARNINGS})
+  q73_choose_hal(${name} ${A_DEPS})
+endfunction()
+
+# The hardware layer an executable's core layer calls (kelo_hal_contract in targets/q73): the
+# one it names among its libraries, the board's kelo_hal or its test double kelo_hal_double.
+# The firmware image (q73_firmware) brings the board's in its own link group.
+function(q73_choose_hal name)
+  if(kelo_hal_double IN_LIST ARGN AND kelo_hal IN_LIST ARGN)
+    message(FATAL_ERROR "${name} names both kelo_hal and kelo_hal_double: link one hardware layer")
+  elseif(kelo_hal_double IN_LIST ARGN)
+    set_property(TARGET ${name} PROPERTY Q73_HAL kelo_hal_double)
+  elseif(kelo_hal IN_LIST ARGN)
+    set_property(TARGET ${name} PROPERTY Q73_HAL kelo_hal)
+  endif()
 endfunction()
 
 # q73_test(name SOURCES ... DEPS ...): a GoogleTest binary; every test case is its own ctest
@@ -295,6 +309,7 @@ function(q73_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${Q73_WARNINGS} -Wno-missing-field-initializers)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  q73_choose_hal(${name} ${A_DEPS})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 60)
   endif()
@@ -315,6 +330,7 @@ function(q73_bench name)
   _q73_register_checked(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
   target_compile_options(${name} PRIVATE ${Q73_WARNINGS})
+  q73_choose_hal(${name} ${A_DEPS})
 endfunction()
 
 # The same renaming binds the firmware's standard I/O (printf, puts, putchar, putc, fflush,

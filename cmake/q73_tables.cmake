@@ -48,19 +48,14 @@ set(Q73_CLI_FLAG_External 32)
 # Libraries that are part of every firmware image besides the units that register rows, in
 # link order. Each must be a target of the build: a missing one stops the configuration.
 set(Q73_FIRMWARE_BASE_LIBRARIES q73_entry kelo firmware_applications_si917 q73_tables)
-set(Q73_FIRMWARE_LOWER_LIBRARIES containers toolbox version kelo_hal sim_board kelo_print kelo_core)
+set(Q73_FIRMWARE_LOWER_LIBRARIES containers toolbox version kelo_hal kelo_hal_memory q73_crash_hook sim_board cmsis
+  kelo_print kelo_core)
 
 # q73_platform_libraries(library ...): libraries of a platform stand-in (platform/...) that the
 # units call; they join the image's link group, between the units and the lower libraries.
 function(q73_platform_libraries)
   set_property(GLOBAL APPEND PROPERTY Q73_FIRMWARE_PLATFORM_LIBRARIES ${ARGN})
 endfunction()
-# The core layer carries weak stand-ins of a few hardware-layer calls for its own tests. An
-# archive member is not pulled in for a symbol that is already (weakly) defined, so the image
-# asks for these first, before the core layer is scanned, and gets the board's definitions.
-set(Q73_FIRMWARE_HAL_SYMBOLS
-  kelo_hal_cpu_get_cycle_count kelo_hal_cpu_get_cycles_per_us kelo_hal_debug_enable
-  kelo_hal_interrupt_get_name kelo_hal_memory_get_heap_track_mode)
 
 function(_q73_tables_check_stack what stack)
   if(NOT stack MATCHES "^[1-9][0-9]*$")
@@ -246,9 +241,6 @@ function(_q73_firmware_group name)
   add_library(${name} INTERFACE)
   list(JOIN members "," group)
   target_link_libraries(${name} INTERFACE "$<LINK_GROUP:RESCAN,${group}>")
-  foreach(symbol IN LISTS Q73_FIRMWARE_HAL_SYMBOLS)
-    target_link_options(${name} INTERFACE "LINKER:--undefined=${symbol}")
-  endforeach()
 endfunction()
 
 # Run once every folder has been read: writes the tables and defines q73_tables,

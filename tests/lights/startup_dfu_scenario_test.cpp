@@ -61,7 +61,9 @@ TEST(StartupDfuScenario, ReleasedAfterOneSecondBlinksOrangeThenGoesDark) {
     EXPECT_TRUE(orange(changes[0].led)) << describe(changes);
     EXPECT_LT(changes[0].at, 100u);
     EXPECT_FALSE(changes[1].led.on);
-    EXPECT_EQ(changes[1].at - changes[0].at, 500u) << "blinks every 500 ms";
+    /* the trace stamps whole milliseconds; the work before the first change (a log line on the
+     * polled log UART) moves it within its millisecond */
+    EXPECT_NEAR(changes[1].at - changes[0].at, 500u, 1u) << "blinks every 500 ms";
     EXPECT_FALSE(duties().running);
 }
 

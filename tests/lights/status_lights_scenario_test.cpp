@@ -42,7 +42,8 @@ TEST_F(StatusLightsScenario, NotificationFlashesThreeTimesAtFullBrightnessThenGo
     uint32_t start = changes[0].at;
     for(size_t i = 0; i < changes.size(); i++) {
         bool on = i % 2 == 0;
-        EXPECT_EQ(changes[i].at, start + 500 * i) << "change " << i;
+        /* whole milliseconds: the work before the first change moves it within its millisecond */
+        EXPECT_NEAR(changes[i].at, start + 500 * i, 1u) << "change " << i;
         EXPECT_EQ(changes[i].led.on, on) << "change " << i;
         EXPECT_EQ(changes[i].led.blue8(), on ? 255 : 0) << "change " << i << ": full brightness";
         EXPECT_EQ(changes[i].led.red, 0) << "change " << i;
@@ -83,7 +84,7 @@ TEST_F(StatusLightsScenario, NewPresetRestartsTheTimingFromItsFirstRun) {
     EXPECT_TRUE(changes[0].led.on);
     EXPECT_EQ(changes[0].led.green8(), 255);
     EXPECT_FALSE(changes[1].led.on);
-    EXPECT_EQ(changes[1].at - changes[0].at, 500u);
+    EXPECT_NEAR(changes[1].at - changes[0].at, 500u, 1u) << "whole milliseconds";
 }
 
 TEST_F(StatusLightsScenario, OffWhileDarkStaysDark) {

@@ -5,6 +5,7 @@
 #include "kelo_hal/kelo_hal_cortex.h"
 #include "kelo_hal/kelo_hal_dma.h"
 #include "kelo_hal/kelo_hal_interrupt.h"
+#include "kelo_hal/kelo_hal_log.h"
 #include "kelo_hal/kelo_hal_memory.h"
 #include "kelo_hal/kelo_hal_pwm.h"
 #include "kelo_hal/kelo_hal_random.h"
@@ -19,6 +20,7 @@ static void kelo_hal_power_on(void) {
     kelo_hal_gpio_power_on();
     kelo_hal_serial_power_on();
     kelo_hal_serial_control_power_on();
+    kelo_hal_log_power_on();
     kelo_hal_qei_power_on();
     kelo_hal_pwm_power_on();
 }

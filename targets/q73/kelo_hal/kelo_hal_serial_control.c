@@ -8,6 +8,7 @@
 #include "kelo/core/log.h"
 #include "kelo/core/message_queue.h"
 #include "kelo/core/thread.h"
+#include "kelo_hal/kelo_hal_log.h"
 #include "kelo_hal_vectors_i.h"
 
 #define KELO_HAL_SERIAL_CONTROL_QUEUE_SIZE 8u
@@ -170,6 +171,7 @@ void kelo_hal_serial_control_init(void) {
     control->log_config_serial_id = KeloHalSerialIdMax;
     control->log_serial = NULL;
     kelo_hal_serial_control = control;
+    kelo_hal_log_raw_handover();
     kelo_thread_start(control->thread);
     kelo_hal_serial_control_set_logging_config(KeloHalSerialIdUlpuart, 230400);
 }

@@ -11,7 +11,8 @@
 #include <task.h>
 
 #include "cpu_i.h"
-#include "deps_i.h"
+#include "kelo_hal/kelo_hal_cortex.h"
+#include "kelo_hal/kelo_hal_interrupt.h"
 #include "kelo/core/check.h"
 #include "kelo/core/log.h"
 #include "kelo/core/memmgr.h"
@@ -59,11 +60,6 @@ KELO_NORETURN void __kelo_crash_implementation(const char* message) {
 }
 #endif
 
-KELO_WEAK bool kelo_crash_handler(bool dap_debug) {
-    (void)dap_debug;
-    return false;
-}
-
 static void kelo_crash_print_context(void) {
     if(kelo_cpu_in_isr()) {
         uint32_t exception = kelo_cpu_exception_number();
@@ -93,7 +89,7 @@ KELO_NORETURN void __kelo_crash_report(const char* message, const uint32_t* save
 
     if(kelo_crash_in_progress) {
         /* the report itself failed: nothing more can be said */
-        kelo_cpu_halt();
+        kelo_cpu_halt(kelo_cpu_debugger_attached());
     }
     kelo_crash_in_progress = true;
     kelo_log_begin_crash_output();
@@ -145,9 +141,9 @@ KELO_NORETURN void __kelo_crash_report(const char* message, const uint32_t* save
     kelo_log_puts_unlocked("\r\nSystem halted. Connect debugger for more info\r\n");
     kelo_log_puts_unlocked("\x1b[0m\r\n");
     kelo_hal_debug_enable();
-    /* The simulated CPU stops here: the process exits with SIM_EXIT_CRASH, or waits for a
-     * debugger when configured so. */
-    kelo_cpu_halt();
+    /* On the simulator the CPU stops at the masked wait: the process exits with its crash
+     * status, or waits for a debugger when configured so. */
+    kelo_cpu_halt(debug);
 }
 
 /* The kernel's assertion hook. */

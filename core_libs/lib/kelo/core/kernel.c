@@ -4,7 +4,7 @@
 #include <task.h>
 
 #include "cpu_i.h"
-#include "deps_i.h"
+#include "kelo_hal/kelo_hal_cortex.h"
 #include "kelo/core/check.h"
 
 #define KELO_KERNEL_TICK_FREQUENCY 1000u

@@ -4,11 +4,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "kelo/core/check.h"
 #include "kelo/core/kernel.h"
 #include "kelo/core/mutex.h"
+#include "kelo_hal/kelo_hal_log.h"
 #include "log_i.h"
 
 typedef struct KeloLogHandlerNode {
@@ -99,20 +99,11 @@ bool kelo_log_remove_handler(KeloLogHandler handler) {
     return removed;
 }
 
-/* Without any handler (early start-up, unit tests) the bytes go to the host's standard error,
- * so that nothing, least of all a crash report, disappears silently on the simulator. */
-static void kelo_log_fallback_write(const uint8_t* data, size_t size) {
-    while(size > 0) {
-        ssize_t written = write(STDERR_FILENO, data, size);
-        if(written <= 0) return;
-        data += written;
-        size -= (size_t)written;
-    }
-}
-
 static void kelo_log_call_handlers(const uint8_t* data, size_t size) {
     if(kelo_log.tx_handlers == NULL) {
-        kelo_log_fallback_write(data, size);
+        /* Early start-up, before the serial control routes the log: straight to the log UART,
+         * so that nothing, least of all a crash report, disappears. */
+        kelo_hal_log_raw_tx(data, size);
         return;
     }
     for(KeloLogHandlerNode* node = kelo_log.tx_handlers; node; node = node->next) {

@@ -1,6 +1,6 @@
 /* Where the heap's memory comes from: the platform's memory region 0 and its never-freed
  * pool (empty on this target). */
-#include "deps_i.h"
+#include "kelo_hal/kelo_hal_memory.h"
 #include "memmgr_i.h"
 
 void memmgr_platform_get_region(uint8_t** start, size_t* size) {

@@ -7,7 +7,7 @@
 #include <task.h>
 
 #include "cpu_i.h"
-#include "deps_i.h"
+#include "kelo_hal/kelo_hal_memory.h"
 #include "kelo/core/check.h"
 #include "kelo/core/kernel.h"
 #include "kelo/core/log.h"

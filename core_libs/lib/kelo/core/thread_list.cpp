@@ -11,17 +11,7 @@
 #include "kelo/core/containers.h"
 #include "kelo/core/kernel.h"
 #include "kelo/core/memmgr_heap.h"
-
-extern "C" {
-/* Processor cycles spent in interrupt handlers and the system tick (the interrupt layer). */
-uint32_t kelo_hal_interrupt_get_time_in_isr_total(void);
-}
-
-/* Without the board's interrupt layer (the core layer's own tests) the simulated CPU's own
- * account of handler cycles stands in; the board's definition replaces this one. */
-extern "C" KELO_WEAK uint32_t kelo_hal_interrupt_get_time_in_isr_total(void) {
-    return (uint32_t)sim_cpu_isr_cycles();
-}
+#include "kelo_hal/kelo_hal_interrupt.h"
 
 /* Shares above this are a counter wrap or a first sample, not a measurement. */
 #define KELO_THREAD_LIST_CPU_MAX 200.0f
