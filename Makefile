@@ -10,7 +10,7 @@ endif
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all build test run bench bootstrap clean
+.PHONY: all build test run bench target bootstrap clean
 
 all: build
 
@@ -25,6 +25,11 @@ build: bootstrap $(BUILD_DIR)/build.ninja
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The portable firmware cross-compiled for the Cortex-M4F, checked for simulator and host names,
+# with its size table (cmake/q73_target.cmake).
+target: bootstrap $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) --target q73_target -j $(JOBS)
 
 run: build
 	@tools/run.sh

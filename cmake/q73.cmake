@@ -248,6 +248,8 @@ endfunction()
 
 # Renames allocation symbols of an existing static library target to the firmware heap.
 function(q73_bind_firmware_heap target)
+  # Every firmware archive, for the cross-build of the portable code (cmake/q73_target.cmake).
+  set_property(GLOBAL APPEND PROPERTY Q73_FIRMWARE_ARCHIVES ${target})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${Q73_HEAP_SYMS} $<TARGET_FILE:${target}>
     COMMENT "Binding ${target} to the firmware heap")
@@ -357,3 +359,5 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} ID q73_check_dependencies
     CALL _q73_check_dependencies)
 endif()
+# The cross-build of the image's portable sources for the Cortex-M4F (make target).
+include(${CMAKE_CURRENT_LIST_DIR}/q73_target.cmake)

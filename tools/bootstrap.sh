@@ -11,10 +11,13 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps="$top/build/deps"
-stamp="$deps/.bootstrap-done-v1"
+stamp="$deps/.bootstrap-done-v2"
 [ -f "$stamp" ] && exit 0
 
-packages=(cmake make ninja-build g++ g++-multilib gcc-multilib googletest dpkg-dev xz-utils git tmux)
+# gcc-arm-none-eabi with its C and C++ libraries: the cross-build of the portable firmware
+# (make target).
+packages=(cmake make ninja-build g++ g++-multilib gcc-multilib googletest dpkg-dev xz-utils git tmux
+          gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib)
 sources=(lwip mbedtls benchmark)
 
 # Runs "$@" as root: directly, or through sudo. Without either, names the command a person
