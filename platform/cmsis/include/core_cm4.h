@@ -55,31 +55,23 @@ typedef struct {
 #define CMSIS_SCB_AIRCR_PRIGROUP_Msk (7ul << 8)
 #define CMSIS_SCB_AIRCR_SYSRESETREQ_Msk (1ul << 2)
 
-static inline __attribute__((always_inline)) uint32_t __get_PRIMASK(void) {
-    uint32_t value;
-    __asm volatile("mrs %0, primask" : "=r"(value)::"memory");
-    return value;
-}
+/* Reading and writing a special register with MRS and MSR. */
+#define CMSIS_SPECIAL_REGISTER_GET(name, reg)                                   \
+    static inline __attribute__((always_inline)) uint32_t name(void) {         \
+        uint32_t value;                                                         \
+        __asm volatile("mrs %0, " #reg : "=r"(value)::"memory");                \
+        return value;                                                           \
+    }
+#define CMSIS_SPECIAL_REGISTER_SET(name, reg)                                   \
+    static inline __attribute__((always_inline)) void name(uint32_t value) {   \
+        __asm volatile("msr " #reg ", %0" ::"r"(value) : "memory");             \
+    }
 
-static inline __attribute__((always_inline)) void __set_PRIMASK(uint32_t value) {
-    __asm volatile("msr primask, %0" ::"r"(value) : "memory");
-}
-
-static inline __attribute__((always_inline)) uint32_t __get_BASEPRI(void) {
-    uint32_t value;
-    __asm volatile("mrs %0, basepri" : "=r"(value)::"memory");
-    return value;
-}
-
-static inline __attribute__((always_inline)) void __set_BASEPRI(uint32_t value) {
-    __asm volatile("msr basepri, %0" ::"r"(value) : "memory");
-}
-
-static inline __attribute__((always_inline)) uint32_t __get_IPSR(void) {
-    uint32_t value;
-    __asm volatile("mrs %0, ipsr" : "=r"(value));
-    return value;
-}
+CMSIS_SPECIAL_REGISTER_GET(__get_PRIMASK, primask)
+CMSIS_SPECIAL_REGISTER_SET(__set_PRIMASK, primask)
+CMSIS_SPECIAL_REGISTER_GET(__get_BASEPRI, basepri)
+CMSIS_SPECIAL_REGISTER_SET(__set_BASEPRI, basepri)
+CMSIS_SPECIAL_REGISTER_GET(__get_IPSR, ipsr)
 
 static inline __attribute__((always_inline)) void __disable_irq(void) {
     __asm volatile("cpsid i" ::: "memory");

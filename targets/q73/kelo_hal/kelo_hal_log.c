@@ -11,21 +11,21 @@
 
 static struct {
     bool handed_over; /* the serial control routes the log */
-    bool port_ready;  /* rate and FIFO programmed for the raw output */
+    uint32_t port_clock; /* core clock the port's rate was programmed for; 0 before */
 } kelo_hal_log;
 
 void kelo_hal_log_power_on(void) {
     kelo_hal_log.handed_over = false;
-    kelo_hal_log.port_ready = false;
+    kelo_hal_log.port_clock = 0;
 }
 
 void kelo_hal_log_raw_handover(void) {
     kelo_hal_log.handed_over = true;
 }
 
-/* The port's rate and FIFO, programmed once (the serial driver sets the port up again when
- * the control takes it over). Its clock gates stay the driver's. The divisor is in 1/64ths,
- * as the serial driver computes it. */
+/* The port's rate and FIFO, programmed again whenever the core clock has changed since (the
+ * serial driver sets the port up anew when the control takes it over). Its clock gates stay
+ * the driver's. The divisor is in 1/64ths, as the serial driver computes it. */
 static void kelo_hal_log_port_setup(void) {
     uint32_t divisor_64 = (uint32_t)(((uint64_t)SystemCoreClock * 4u) / KELO_HAL_LOG_BAUD);
     kelo_hal_soc_write(SOC_ULP_UART_BASE + SOC_UART_LCR, SOC_UART_LCR_DLAB);
@@ -34,12 +34,12 @@ static void kelo_hal_log_port_setup(void) {
     kelo_hal_soc_write(SOC_ULP_UART_BASE + SOC_UART_DLF, divisor_64 & 0x3Fu);
     kelo_hal_soc_write(SOC_ULP_UART_BASE + SOC_UART_LCR, SOC_UART_LCR_8N1);
     kelo_hal_soc_write(SOC_ULP_UART_BASE + SOC_UART_FCR, SOC_UART_FCR_FIFO_DMA1);
-    kelo_hal_log.port_ready = true;
+    kelo_hal_log.port_clock = SystemCoreClock;
 }
 
 void kelo_hal_log_raw_tx(const uint8_t* data, size_t size) {
     if(kelo_hal_log.handed_over) return;
-    if(!kelo_hal_log.port_ready) kelo_hal_log_port_setup();
+    if(kelo_hal_log.port_clock != SystemCoreClock) kelo_hal_log_port_setup();
     for(size_t i = 0; i < size; i++) {
         uint32_t polls = 0;
         while(!(kelo_hal_soc_read(SOC_ULP_UART_BASE + SOC_UART_USR) & SOC_UART_USR_TFNF)) {

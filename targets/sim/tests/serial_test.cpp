@@ -180,10 +180,12 @@ TEST_F(SerialTest, HostBytesWaitWhileTheDeviceCannotTakeThem) {
 
 TEST_F(SerialTest, PolledTransmitTimeouts) {
     FakeHost host;
-    host.ready_from = 5 * SIM_CYCLES_PER_TICK;
+    host.ready_from = UINT64_MAX;
     sim_board::attach_host_link(&host);
     kelo_test::run_firmware([&] {
         open_host_link();
+        /* the host reads again 5 ms after the port is open (the bring-up's log takes its time) */
+        host.ready_from = sim_cpu_now() + 5 * SIM_CYCLES_PER_TICK;
         std::vector<uint8_t> bytes = pattern(40);
         /* Nothing at all with a zero timeout, even with room in the FIFO. */
         EXPECT_EQ(kelo_hal_serial_tx(&usart0, bytes.data(), bytes.size(), 0), 0u);
@@ -406,6 +408,33 @@ TEST_F(SerialTest, OwnerOfTheLogPortSilencesTheLogUntilRelease) {
     EXPECT_NE(text.find("before\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("while owned"), std::string::npos) << text;
     EXPECT_NE(text.find("after\r\n"), std::string::npos) << text;
+}
+
+TEST_F(SerialTest, LogBeforeTheSerialControlGoesStraightToTheLogUart) {
+    sim_board::LogCapture log;
+    kelo_test::BootOptions options;
+    options.check_heap = false; /* the control and its thread live for ever */
+    kelo_test::run_firmware(
+        [] {
+            hal_up(); /* its early stage logs before any handler exists */
+            KELO_LOG_I("Probe", "early");
+            EXPECT_EQ(sim_board::uart_baud(sim_board::Uart::UlpUart), 230400u) << "the log UART's own rate";
+            kelo_hal_serial_control_init();
+            KELO_LOG_I("Probe", "routed");
+            kelo_delay_ms(50);
+        },
+        options);
+    std::string text = log.text();
+    size_t hal = text.find("[I][KeloHalOs] \x1b[0mInit OK\r\n");
+    size_t early = text.find("[I][Probe] \x1b[0mearly\r\n");
+    size_t routed = text.find("[I][Probe] \x1b[0mrouted\r\n");
+    ASSERT_NE(hal, std::string::npos) << text;
+    ASSERT_NE(early, std::string::npos) << text;
+    ASSERT_NE(routed, std::string::npos) << text;
+    EXPECT_LT(hal, early);
+    EXPECT_LT(early, routed);
+    EXPECT_EQ(text.find("early", early + sizeof("[I][Probe] \x1b[0mearly")), std::string::npos) << "each line once\n"
+                                                                                          << text;
 }
 
 }  // namespace
