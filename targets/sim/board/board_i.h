@@ -115,7 +115,7 @@ struct Board {
     std::array<uint32_t, 2> uart_clk_config{};
     uint32_t uart_clk_switch = 0, ulp_uart_clk_config = 0, misc_clk = 0;
     /* core */
-    uint32_t demcr = 0, dwt_ctrl = 0, cyccnt_base = 0;
+    uint32_t demcr = 0, dwt_ctrl = 0;
     uint32_t syst_csr = 0, syst_rvr = 0, syst_cvr = 0, aircr = 0;
     uint32_t shpr_svcall = 0, shpr_pendsv = 0, shpr_systick = 0, shcsr = 0;
     uint32_t cfsr = 0, mmfar = 0, bfar = 0;

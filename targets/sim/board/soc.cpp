@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <core_cm4.h>
+
 #include "board_i.h"
 
 namespace sim_board {
@@ -122,7 +124,7 @@ uint32_t read_register(uint32_t address) {
         if(address == SOC_CLK_ENABLE_CLEAR(n)) return 0;
     }
     switch(address) {
-    case SOC_DWT_CYCCNT: return sim_cpu_cycle_counter() - board.cyccnt_base;
+    case SOC_DWT_CYCCNT: return DWT->CYCCNT; /* the core's own counter (platform/cmsis) */
     case SOC_RNG_VALUE: return rng_next();
     default: break;
     }
@@ -147,7 +149,7 @@ void write_register(uint32_t address, uint32_t value) {
     }
     switch(address) {
     case SOC_DWT_CYCCNT:
-        board.cyccnt_base = (uint32_t)sim_cpu_now() - value;
+        DWT->CYCCNT = value;
         return;
     case SOC_UART_CLK_CONFIG(0):
     case SOC_UART_CLK_CONFIG(1):
@@ -197,7 +199,8 @@ void power_on() {
     board.clk = {};
     board.uart_clk_config = {};
     board.uart_clk_switch = board.ulp_uart_clk_config = board.misc_clk = 0;
-    board.demcr = board.dwt_ctrl = board.cyccnt_base = 0;
+    board.demcr = board.dwt_ctrl = 0;
+    DWT->CYCCNT = (uint32_t)sim_cpu_now(); /* counting from power-on */
     board.syst_csr = board.syst_rvr = board.syst_cvr = board.aircr = 0;
     board.shpr_svcall = board.shpr_pendsv = board.shpr_systick = board.shcsr = 0;
     board.cfsr = board.mmfar = board.bfar = 0;
