@@ -8,8 +8,10 @@
 # reachable from q73_firmware, the image the simulator links, so a unit that registers a table
 # row is cross-built with no change here. Each source is compiled with the include folders and
 # definitions of its own archive, as the simulator build compiles it. Archives of third-party
-# code built from Debian's sources (third_party/) are not cross-built; the names they define
-# count as firmware. The simulator backends (host libraries) are never part of it.
+# code built from Debian's sources (third_party/) and of our stand-ins for the platform's
+# interfaces (platform/, the chip SDK's names backed by the simulator) are not cross-built: the
+# names they define count as defined. The simulator backends (host libraries) are never part
+# of it.
 include_guard(GLOBAL)
 
 set(Q73_TARGET_ARCH_FLAGS -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16)
@@ -105,7 +107,7 @@ function(_q73_target_generate)
   foreach(archive IN LISTS archives)
     get_target_property(dir ${archive} SOURCE_DIR)
     file(RELATIVE_PATH rel_dir ${CMAKE_SOURCE_DIR} ${dir})
-    if(rel_dir MATCHES "^third_party/")
+    if(rel_dir MATCHES "^(third_party|platform)/")
       list(APPEND third_party --defined-by $<TARGET_FILE:${archive}>)
       list(APPEND third_party_targets ${archive})
       continue()
