@@ -13,6 +13,10 @@
 namespace sim_board {
 
 Board board;
+/* The UART models answer at their addresses from power-on, before any reset of the board: a
+ * crash report that a test's firmware writes to the log UART without bringing the board up
+ * still reaches the log sink. */
+const bool uarts_powered = (uart_reset(), true);
 
 void Timer::arm(uint64_t at, SimEventCallback callback, void* context) {
     cancel();
