@@ -77,7 +77,8 @@ awk -F '\t' -v symbols="$symbols" -v firmware="$tmp/firmware" -v library="$tmp/l
 ' "$tmp/undefined" || status=$?
 if [ $status -ne 0 ]; then
   echo "target check failed: portable firmware reaches the processor, the board and the world only" \
-       "through the kernel, CMSIS (platform/cmsis) and the chip SDK names; the lists are in $symbols" >&2
+       "through the kernel, CMSIS (platform/cmsis) and the chip SDK names. Call those instead (the" \
+       "hardware layer's contract for the board), or add a name the chip SDK really has to $symbols" >&2
   exit 1
 fi
 
