@@ -6,8 +6,9 @@
  * output comes between them. The most recently added handler is called first.
  *
  * Output from an interrupt (or with interrupts masked) bypasses the mutex and is dropped
- * while a thread holds it. While no handler is registered, output goes to the host's
- * standard error on the simulator, so that early logs and crash reports stay visible. */
+ * while a thread holds it. While no handler is registered, output goes straight to the log
+ * UART through the hardware layer (kelo_hal_log.h), so that early logs and crash reports stay
+ * visible. */
 #pragma once
 
 #include "kelo/core/base.h"
