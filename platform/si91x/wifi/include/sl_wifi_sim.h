@@ -21,6 +21,10 @@ void set_scan_time_ms(uint32_t ms);
 void set_join_time_ms(uint32_t ms);
 /* The next scan ends with `status` instead of results. */
 void fail_next_scan(sl_status_t status);
+/* The processor reports a module state (state and reason codes as on the wire), or a scan
+ * completion nobody asked for, at the CPU's next instant; from any thread. */
+void report_module_state(uint8_t state_code, uint8_t reason_code);
+void report_scan_completion();
 /* Why the last sl_wifi_init refused its configuration ("" when it did not). */
 std::string last_init_error();
 /* Whether the processor has been started (sl_wifi_init succeeded). */

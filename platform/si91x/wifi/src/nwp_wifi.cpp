@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,10 @@ struct Model {
 };
 
 Settings g_settings;
+
+/* Reports asked for by the simulator from other threads, taken by the event task. */
+std::mutex g_injected_lock;
+std::vector<Report> g_injected;
 Model* g_model = nullptr;
 
 Model& model() {
@@ -310,6 +315,11 @@ void event_task(void*) {
         wait = step(m, xTaskGetTickCount());
         std::deque<Report> reports;
         reports.swap(m.reports);
+        {
+            std::lock_guard<std::mutex> guard(g_injected_lock);
+            for(Report& r : g_injected) reports.push_back(std::move(r));
+            g_injected.clear();
+        }
         bool joined = m.station == Station::Joined;
         unlock(m);
 
@@ -623,6 +633,27 @@ void set_join_time_ms(uint32_t ms) {
 }
 void fail_next_scan(sl_status_t status) {
     g_settings.next_scan_failure = status;
+}
+void report_module_state(uint8_t state_code, uint8_t reason_code) {
+    sl_wifi_module_state_stats_t stats{};
+    stats.state_code = state_code;
+    stats.reason_code = reason_code;
+    Report r{SL_WIFI_STATS_MODULE_STATE_EVENT, std::vector<uint8_t>(sizeof(stats))};
+    std::memcpy(r.data.data(), &stats, sizeof(stats));
+    {
+        std::lock_guard<std::mutex> guard(g_injected_lock);
+        g_injected.push_back(std::move(r));
+    }
+    sim_irq_set_pending(kNwpIrq);
+}
+void report_scan_completion() {
+    uint32_t count = 0;
+    Report r{SL_WIFI_SCAN_RESULT_EVENTS, std::vector<uint8_t>(sizeof(count))};
+    {
+        std::lock_guard<std::mutex> guard(g_injected_lock);
+        g_injected.push_back(std::move(r));
+    }
+    sim_irq_set_pending(kNwpIrq);
 }
 std::string last_init_error() {
     return model().init_error;
