@@ -23,7 +23,7 @@ struct StartupRow {
 };
 const StartupRow kServices[] = {
     {"CliIntercomSrv", true},  {"IntercomSrv", true},      {"InputSrv", true},
-    {"TlsCryptoSrv", false},   {"Supervisor", false},      {"WifiSrv", false},
+    {"TlsCryptoSrv", false},   {"Supervisor", false},      {"WifiSrv", true},
     {"StatusLightsSrv", true}, {"BleSrv", false},          {"MatterSrv", false},
 };
 const StartupRow kStartupHooks[] = {
