@@ -44,13 +44,6 @@ void notify() {
     if(listener) listener();
 }
 
-/* A locally administered unicast address from the SSID, so a name always has the same BSSID. */
-Bssid derive_bssid(const std::string& ssid) {
-    uint32_t h = 2166136261u;
-    for(unsigned char c : ssid) h = (h ^ c) * 16777619u;
-    return {0x02, 0xA1, (uint8_t)(h >> 24), (uint8_t)(h >> 16), (uint8_t)(h >> 8), (uint8_t)h};
-}
-
 /* ---- SHA-1 and PBKDF2, for WPA pre-shared keys ---- */
 
 struct Sha1 {
@@ -186,6 +179,12 @@ const char* const kSecurityNames[] = {"open", "wpa", "wpa2", "wep", "wpa-wpa2", 
 
 }  // namespace
 
+Bssid bssid_of(const std::string& ssid) {
+    uint32_t h = 2166136261u;
+    for(unsigned char c : ssid) h = (h ^ c) * 16777619u;
+    return {0x02, 0xA1, (uint8_t)(h >> 24), (uint8_t)(h >> 16), (uint8_t)(h >> 8), (uint8_t)h};
+}
+
 std::array<uint8_t, 32> wpa_psk(const std::string& passphrase, const std::string& ssid) {
     std::array<uint8_t, 32> out{};
     for(uint32_t block = 1; block <= 2; block++) {
@@ -226,7 +225,7 @@ std::string describe(const AccessPoint& ap) {
 }
 
 void add(AccessPoint ap) {
-    if(ap.bssid == Bssid{}) ap.bssid = derive_bssid(ap.ssid);
+    if(ap.bssid == Bssid{}) ap.bssid = bssid_of(ap.ssid);
     {
         std::lock_guard<std::mutex> guard(world().lock);
         AccessPoint* existing = find_locked(world(), ap.ssid);

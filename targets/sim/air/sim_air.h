@@ -53,6 +53,10 @@ struct AccessPoint {
 
 /* ---- The world --------------------------------------------------------------------------- */
 
+/* The BSSID an access point added without one gets: a locally administered address derived
+ * from the SSID, so a name always has the same BSSID. */
+Bssid bssid_of(const std::string& ssid);
+
 /* Adds an access point, or replaces the one with the same SSID. */
 void add(AccessPoint ap);
 /* False when there is none of that SSID. */

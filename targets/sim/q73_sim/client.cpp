@@ -34,6 +34,8 @@ int run_client(const ClientOptions& options) {
         return 2;
     }
     const bool watch = options.request == "watch";
+    /* "ap list" answers one line per access point, then "ok" */
+    const bool listing = options.request == "ap list";
     const bool terminal = isatty(STDOUT_FILENO);
     std::string input;
     char buffer[512];
@@ -51,9 +53,13 @@ int run_client(const ClientOptions& options) {
                 close(fd);
                 return 1;
             }
+            if(listing && line == "ok") {
+                close(fd);
+                return 0;
+            }
             std::printf("%s\n", terminal ? render_led_for_terminal(line).c_str() : line.c_str());
             std::fflush(stdout);
-            if(!watch) {
+            if(!watch && !listing) {
                 close(fd);
                 return 0;
             }

@@ -146,6 +146,13 @@ std::optional<Request> parse_request(const std::string& line, std::string& error
         r.writes = (uint32_t)n;
         return r;
     }
+    if(verb == "ap") {
+        std::optional<ApRequest> ap = parse_ap_request(std::vector<std::string>(words.begin() + 1, words.end()), error);
+        if(!ap) return std::nullopt;
+        r.kind = RequestKind::Ap;
+        r.ap = *ap;
+        return r;
+    }
     struct Plain {
         const char* word;
         RequestKind kind;
@@ -177,6 +184,7 @@ std::string format_request(const Request& r) {
     case RequestKind::State: return "state";
     case RequestKind::Help: return "help";
     case RequestKind::PowerCut: return "power-cut after " + std::to_string(r.writes) + " writes";
+    case RequestKind::Ap: return format_ap_request(r.ap);
     }
     return "help";
 }
@@ -224,6 +232,14 @@ std::vector<std::string> help_lines() {
         "watch                      the LED's state now and on every change",
         "state                      held buttons, switch position, power-ons so far",
         "power-cut after N writes   power fails at the Nth flash write from now, then comes back",
+        "ap add SSID [--security MODE] [--passphrase-file FILE] [--rssi DBM] [--channel N] [--refuse N]",
+        "                           an access point in the air (MODE: open, wpa, wpa2, wep, wpa-wpa2,",
+        "                           wpa3, wpa3-transition, wpa2-enterprise; default wpa2, -55 dBm, ch 6)",
+        "ap remove SSID             it goes away",
+        "ap rssi SSID DBM           its signal changes (-100 to 0)",
+        "ap passphrase SSID --passphrase-file FILE   its passphrase changes",
+        "ap refuse SSID [N]         it refuses the next N joins (default 1)",
+        "ap list                    the access points, one per line",
     };
 }
 

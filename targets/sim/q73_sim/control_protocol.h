@@ -15,6 +15,7 @@
  *     state                 held buttons, switch position and the number of power-ons
  *     power-cut after N writes   power fails at the device's Nth flash write from now (a
  *                           write torn in the middle; the device then powers on again)
+ *     ap ...                the access points in the air (air_requests.h)
  *     help                  the list above
  * Every request gets one answer line: "ok", an LED line, a state line, or
  * "error: <what went wrong and what to do>". An LED line reads
@@ -27,9 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "air_requests.h"
+
 namespace q73_sim {
 
 enum class RequestKind { Press, Release, Tap, Switch, Turn, Led, Watch, State, Help, PowerCut };
+enum class RequestKind { Press, Release, Tap, Switch, Turn, Led, Watch, State, Help, Ap };
 
 struct Request {
     RequestKind kind = RequestKind::Help;
@@ -38,6 +42,7 @@ struct Request {
     int position = 0;          /* Switch: 0 tavo .. 4 settings */
     int32_t steps = 0;         /* Turn */
     uint32_t writes = 0;       /* PowerCut: at the device's Nth flash write from now */
+    ApRequest ap;              /* Ap */
 };
 
 /* Parses one request line. On failure returns nothing and sets `error` to the reason (without

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "sim_board.h"
+#include "air_requests.h"
 #include "control_protocol.h"
 #include "entry.h"
 
@@ -228,6 +229,16 @@ private:
     }
 
     static void execute(const std::string& line) {
+        if(line.rfind("air-", 0) == 0) {
+            /* the air changes on the simulated CPU, where the radio's model sees it */
+            sim_post([](void* context) {
+                std::string* air_line = static_cast<std::string*>(context);
+                apply_air_line(*air_line);
+                std::fill(air_line->begin(), air_line->end(), '\0');
+                delete air_line;
+            }, new std::string(line));
+            return;
+        }
         std::string error;
         std::optional<Request> r = parse_request(line, error);
         if(!r) return; /* the supervisor checked it already */
@@ -283,6 +294,8 @@ int run_device(const DeviceSetup& setup) {
         if(setup.held[b]) sim_board::press(static_cast<sim_board::Button>(b));
     }
     sim_board::set_switch(static_cast<sim_board::SwitchPosition>(setup.position));
+    sim_air::clear();
+    for(const sim_air::AccessPoint& ap : setup.air) sim_air::add(ap);
 
     Channel* channel = setup.channel >= 0 ? new Channel(setup.channel) : nullptr;
     if(channel) {

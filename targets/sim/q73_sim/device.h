@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "sim_air.h"
 
 #include "sim_options.h"
 
@@ -24,6 +27,7 @@ struct DeviceSetup {
     int channel = -1;      /* to the supervisor */
     bool held[3] = {};     /* buttons held at power-on (ok, back, start) */
     int position = 0;      /* switch position at power-on */
+    std::vector<sim_air::AccessPoint> air; /* the access points in range at power-on */
 };
 
 /* Boots and runs the device; returns the process's exit status. */

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "control_protocol.h"
 
@@ -37,6 +38,15 @@ std::optional<CommandLine> parse_client(const std::vector<std::string>& args, st
             line.client.control = args[++i];
         } else if(a == "--watch") {
             words.push_back(a);
+        } else if(!words.empty() && words[0] == "ap") {
+            /* the access point's options; the server reads a passphrase file by its full path */
+            if(!words.empty() && words.back() == "--passphrase-file") {
+                std::error_code ec;
+                std::filesystem::path full = std::filesystem::absolute(a, ec);
+                words.push_back(ec ? a : full.string());
+            } else {
+                words.push_back(a);
+            }
         } else if(a.rfind("--", 0) == 0) {
             error = "unknown option '" + a + "' of 'board'; see 'q73-sim board --help'";
             return std::nullopt;
@@ -106,6 +116,10 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
             const std::string* v = value("the folder that keeps the device's persistent flash");
             if(!v) return std::nullopt;
             o.state = *v;
+        } else if(a == "--air") {
+            const std::string* v = value("the path of a file of 'ap add ...' lines");
+            if(!v) return std::nullopt;
+            o.air = *v;
         } else if(a == "--virtual") {
             o.virtual_time = true;
         } else if(a == "--run-for") {
@@ -162,6 +176,8 @@ Options:
                      area of the application core's flash (DIR/flash/m4-nvm3.bin) and the
                      crypto engine's device key (DIR/nwp/device-key.bin). A new folder is a
                      new, erased device. Without it the state lasts one power-on.
+  --air FILE         access points in range from the start: a file of 'ap add ...' lines
+                     (see 'q73-sim board --help'); they stay across the device's resets.
   --virtual          run in virtual time, as fast as the host allows (default: real time).
   --run-for MS       stop after MS milliseconds of device time of a boot and exit 0.
   --seed N           seed the random generator: runs with the same seed and inputs repeat
@@ -191,6 +207,8 @@ Examples:
   q73-sim board --control build/sim-state/control.sock switch apps
   q73-sim board --control build/sim-state/control.sock turn -3
   q73-sim board --control build/sim-state/control.sock led --watch
+  q73-sim board --control build/sim-state/control.sock ap add home --passphrase-file pass.txt
+  q73-sim board --control build/sim-state/control.sock ap remove home
 
 Exit status: 0 when the simulator answered with success, 1 when it refused the request, 2
 when the control socket could not be reached, 64 for a wrong command line.

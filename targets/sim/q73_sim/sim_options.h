@@ -14,6 +14,7 @@ struct SimOptions {
     std::string control;          /* --control PATH: the board-control socket ("" none) */
     std::string log;              /* --log PATH ("" standard error) */
     std::string state;            /* --state DIR: persistent flash ("" none, kept in memory) */
+    std::string air;              /* --air FILE: access points in range from the start ("" none) */
     bool virtual_time = false;    /* --virtual */
     std::optional<uint32_t> run_for_ms; /* --run-for MS */
     std::optional<uint64_t> seed; /* --seed N */

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "air_requests.h"
 #include "control_protocol.h"
 #include "device.h"
 
@@ -179,6 +180,11 @@ private:
                 return false;
             }
         }
+        if(!o_.air.empty()) {
+            std::optional<std::vector<sim_air::AccessPoint>> air = load_air_file(o_.air, error);
+            if(!air) return false;
+            air_ = std::move(*air);
+        }
         if(!o_.state.empty()) {
             std::error_code ec;
             std::filesystem::create_directories(o_.state, ec);
@@ -261,6 +267,7 @@ private:
             setup.channel = pair[1];
             for(int b = 0; b < 3; b++) setup.held[b] = held_[b];
             setup.position = position_;
+            setup.air = air_;
             _exit(run_device(setup));
         }
         close(pair[1]);
@@ -426,14 +433,39 @@ private:
         case RequestKind::Watch: c.watching = true; return format_led(led_);
         case RequestKind::State: return format_state(held_, position_, boots_);
         case RequestKind::Help:
-            return "ok requests: press, release, tap, switch, turn, led, watch, state, power-cut, help";
+            return "ok requests: press, release, tap, switch, turn, led, watch, state, power-cut, ap, help";
+        case RequestKind::Ap: return answer_ap(r->ap);
         }
         /* held buttons and the switch stay as they are across a reset; the boot applies them */
         if(channel_ >= 0) send_line(channel_, format_request(*r));
         return "ok";
     }
 
+    /* The access points belong to the world: kept here, across the device's boots. Only the
+     * boot's channel ever carries a passphrase. */
+    std::string answer_ap(ApRequest request) {
+        std::string error;
+        if(request.action == ApAction::List) {
+            std::string lines;
+            for(const sim_air::AccessPoint& ap : air_) lines += "ap " + sim_air::describe(ap) + "\n";
+            return lines + "ok";
+        }
+        if(!load_passphrase(request, "", error) || !apply_ap_request(air_, request, error)) return "error: " + error;
+        std::fill(request.ap.passphrase.begin(), request.ap.passphrase.end(), '\0');
+        if(channel_ >= 0) {
+            if(request.action == ApAction::Remove) {
+                send_line(channel_, format_air_remove_line(request.ap.ssid));
+            } else {
+                for(const sim_air::AccessPoint& ap : air_) {
+                    if(ap.ssid == request.ap.ssid) send_line(channel_, format_air_line(ap));
+                }
+            }
+        }
+        return "ok";
+    }
+
     const SimOptions& o_;
+    std::vector<sim_air::AccessPoint> air_;
     int log_fd_ = 2;
     int signal_fd_ = -1;
     int host_listen_ = -1;
