@@ -98,15 +98,16 @@ std::vector<long> uptimes(const std::string& text) {
 // One simulated device in real time, its state, log and sockets in a fresh directory.
 class Device {
 public:
-    bool start() {
+    // `extra`: more options of q73-sim (for example --air FILE).
+    bool start(const std::vector<std::string>& extra = {}) {
         if(!executable(kSim)) {
             error_ = "q73-sim is not built: " + kSim + " is missing";
             return false;
         }
-        sim_ = std::make_unique<Process>(
-            std::vector<std::string>{kSim, "--host-link", socket(), "--control", control(), "--state",
-                                     dir_.path() + "/state", "--log", log()},
-            dir_.path() + "/q73-sim");
+        std::vector<std::string> argv{kSim,    "--host-link", socket(), "--control", control(), "--state",
+                                      dir_.path() + "/state", "--log", log()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        sim_ = std::make_unique<Process>(argv, dir_.path() + "/q73-sim");
         if(!eventually([&] { return (exists(socket()) && exists(control())) || !sim_->running(); }, kStartMs) ||
            !sim_->running()) {
             error_ = "q73-sim did not open its sockets:\n" + describe();
@@ -358,6 +359,64 @@ TEST_F(HeldLink, HolderSocketIsPrivateAndASecondHolderIsRefused) {
               std::string::npos)
         << again->describe();
     EXPECT_TRUE(device_.holder()->running());
+
+// Two access points from an air file: a WPA2 one with a passphrase in a file, an open one.
+class WifiEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write(pass_, "correct horse\n");
+        write(wrong_, "battery staple\n");
+        write(air_, "# the air at power-on\nap add home --security wpa2 --passphrase-file pass.txt --rssi -48 --channel 6\n"
+                    "ap add cafe --security open --rssi -71 --channel 1\n");
+        ASSERT_TRUE(device_.start({"--air", air_})) << device_.error();
+    }
+    static void write(const std::string& path, const std::string& text) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    TempDir files_;
+    std::string air_ = files_.path() + "/air.txt";
+    std::string pass_ = files_.path() + "/pass.txt";
+    std::string wrong_ = files_.path() + "/wrong.txt";
+    Device device_;
+};
+
+TEST_F(WifiEndToEnd, ScanListsBothAccessPoints) {
+    auto scan = device_.hostlink({"wifi", "scan"});
+    ASSERT_EQ(scan->wait(kRunMs), 0) << scan->describe() << "\n" << device_.describe();
+    EXPECT_NE(scan->out().find("home  wpa2             -48 dBm"), std::string::npos) << scan->describe();
+    EXPECT_NE(scan->out().find("cafe  open             -71 dBm"), std::string::npos) << scan->describe();
+}
+
+TEST_F(WifiEndToEnd, ConnectWithTheRightPassphraseAndRefusedWithTheWrongOne) {
+    auto wrong = device_.hostlink({"wifi", "connect", "home", "--passphrase-file", wrong_});
+    EXPECT_EQ(wrong->wait(kRunMs), 1) << wrong->describe();
+    EXPECT_NE(wrong->err().find("authentication failed"), std::string::npos) << wrong->describe();
+    auto right = device_.hostlink({"wifi", "connect", "home", "--passphrase-file", pass_});
+    ASSERT_EQ(right->wait(kRunMs), 0) << right->describe() << "\n" << device_.describe();
+    EXPECT_NE(right->out().find("Connected to home"), std::string::npos) << right->describe();
+    std::string log = read_file(device_.log());
+    EXPECT_EQ(log.find("correct horse"), std::string::npos) << "no passphrase in the device's log";
+    EXPECT_EQ(log.find("battery staple"), std::string::npos);
+}
+
+TEST_F(WifiEndToEnd, WatchShowsReconnectingWhenTheAccessPointIsRemoved) {
+    auto watch = device_.hostlink({"wifi", "watch", "home", "--passphrase-file", pass_});
+    ASSERT_TRUE(eventually([&] { return watch->out().find("Connected to 02:") != std::string::npos; }, kRunMs))
+        << watch->describe() << "\n" << device_.describe();
+    auto remove = device_.board({"ap", "remove", "home"});
+    ASSERT_EQ(remove->wait(kStartMs), 0) << remove->describe();
+    // the station misses 40 beacons (4 s) before it counts the link as lost
+    EXPECT_TRUE(eventually([&] { return watch->out().find("state Connected -> Reconnecting") != std::string::npos; },
+                           kRunMs))
+        << watch->describe() << "\n" << device_.describe();
+    watch->stop();
+    auto list = device_.board({"ap", "list"});
+    ASSERT_EQ(list->wait(kStartMs), 0) << list->describe();
+    EXPECT_EQ(list->out().find("home"), std::string::npos) << list->describe();
+    EXPECT_NE(list->out().find("ap cafe open ch 1 -71 dBm"), std::string::npos) << list->describe();
 }
 
 TEST(Hostlink, WithoutASocketIsAWrongCommandLine) {
