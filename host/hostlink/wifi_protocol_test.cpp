@@ -25,12 +25,12 @@ TEST(WifiProtocol, ConnectRequestLaysOutSsidPassphraseAndMode) {
 
 TEST(WifiProtocol, ConnectRefusesWhatTheNetworkCannotTake) {
     const struct {
-        const char* ssid;
+        std::string ssid;
         std::string passphrase;
         WifiSecurityMode mode;
     } cases[] = {
         {"", "correct horse", WifiSecurityModeWpa2},
-        {"an-ssid-of-thirty-three-bytes-xx", "correct horse", WifiSecurityModeWpa2},
+        {std::string(33, 's'), "correct horse", WifiSecurityModeWpa2},
         {"home", "short", WifiSecurityModeWpa2},
         {"home", std::string(64, 'z'), WifiSecurityModeWpa2},
         {"home", std::string(65, 'a'), WifiSecurityModeWpa2},

@@ -359,6 +359,7 @@ TEST_F(HeldLink, HolderSocketIsPrivateAndASecondHolderIsRefused) {
               std::string::npos)
         << again->describe();
     EXPECT_TRUE(device_.holder()->running());
+}
 
 // Two access points from an air file: a WPA2 one with a passphrase in a file, an open one.
 class WifiEndToEnd : public ::testing::Test {

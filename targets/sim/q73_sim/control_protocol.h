@@ -32,8 +32,7 @@
 
 namespace q73_sim {
 
-enum class RequestKind { Press, Release, Tap, Switch, Turn, Led, Watch, State, Help, PowerCut };
-enum class RequestKind { Press, Release, Tap, Switch, Turn, Led, Watch, State, Help, Ap };
+enum class RequestKind { Press, Release, Tap, Switch, Turn, Led, Watch, State, Help, PowerCut, Ap };
 
 struct Request {
     RequestKind kind = RequestKind::Help;

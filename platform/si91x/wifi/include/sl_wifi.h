@@ -20,6 +20,19 @@
 
 #include "sl_status.h"
 
+/* Status codes of the Wi-Fi interface (besides those of sl_status.h). */
+#define SL_STATUS_INVALID_STATE ((sl_status_t)0x0002)
+#define SL_STATUS_IN_PROGRESS ((sl_status_t)0x0005) /* started; the result comes later */
+#define SL_STATUS_TIMEOUT ((sl_status_t)0x0007)
+#define SL_STATUS_NOT_SUPPORTED ((sl_status_t)0x000F)
+#define SL_STATUS_INVALID_CONFIGURATION ((sl_status_t)0x0023) /* sl_wifi_init: not the radio's configuration */
+#define SL_STATUS_WIFI_NOT_CONNECTED ((sl_status_t)0x0B4B)
+#define SL_STATUS_SI91X_SCAN_NOT_POSSIBLE ((sl_status_t)0x10002) /* a scan or a join runs */
+#define SL_STATUS_SI91X_NO_AP_FOUND ((sl_status_t)0x10003)       /* no access point of that SSID */
+#define SL_STATUS_SI91X_SECURITY_MISMATCH ((sl_status_t)0x10008) /* the access point refused the mode */
+#define SL_STATUS_SI91X_JOIN_REFUSED ((sl_status_t)0x10021)      /* association refused */
+#define SL_STATUS_SI91X_HANDSHAKE_FAILED ((sl_status_t)0x10028)  /* wrong passphrase or key */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

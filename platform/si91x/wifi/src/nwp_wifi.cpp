@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "si91x_nwp.h"
 #include "sim_air.h"
 #include "sl_net.h"
 #include "sl_wifi.h"
@@ -410,6 +411,7 @@ sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* configuration, vo
     m.init_error = error;
     if(error.empty()) {
         m.initialised = true;
+        si91x_nwp_set_running(true);
         if(configuration->mac_address) g_settings.mac = *configuration->mac_address;
     }
     unlock(m);
@@ -422,6 +424,7 @@ sl_status_t sl_wifi_deinit(void) {
     lock(m);
     if(m.station != Station::Idle) sim_air::leave();
     m.initialised = false;
+    si91x_nwp_set_running(false);
     m.station = Station::Idle;
     m.scanning = false;
     for(Credential& c : m.credentials) c = Credential{};
