@@ -4,14 +4,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "intercom/intercom.h"
 #include "kelo/core/event_loop.h"
 #include "kelo/core/message_queue.h"
-#include "kelo/core/pubsub.h"
-#include "kelo/core/semaphore.h"
 #include "sl_net.h"
 #include "sl_wifi.h"
 #include "wifi.h"
+#include "wifi/testing/wifi_testing.h"
 
 KELO_EXTERN_C_BEGIN
 
@@ -41,42 +39,16 @@ typedef struct {
     };
 } WifiEvent;
 
-typedef struct Wifi {
-    KeloEventLoop* event_loop;
-    KeloMessageQueue* event_queue;   /* WifiEvent, from the processor's callbacks */
-    KeloMessageQueue* request_queue; /* WifiRequest, from the host link's thread */
-    KeloEventLoopTimer* info_timer;
-    KeloPubSub* event_pubsub;        /* the record "wifi": WifiBackendState messages */
-    Intercom* intercom;
-    IntercomChannel* intercom_ch_control;
-    IntercomChannel* intercom_ch_data;
-    KeloSemaphore* tcpip_lock;           /* the IP stack's thread has done a step */
-    KeloSemaphore* ipv6_ready_semaphore; /* the link-local address is usable */
-    uint8_t mac_addr[6];
-    uint32_t tx_drop_count; /* host frames the radio refused */
-    uint32_t rx_drop_count; /* radio frames the host link could not take */
-    WifiBackendState state;
-    bool scan_in_progress;
-    /* A request has been taken from the host and not yet answered; another one meanwhile is
-     * dropped. Set by the host link's thread, cleared by the loop. */
-    volatile bool request_busy;
-} Wifi;
 
 typedef void (*WifiRequestHandler)(Wifi* wifi, const WifiRequest* request, WifiResponse* response,
                                    sl_status_t* status);
 
 Wifi* wifi_alloc(void);
 
-/* Conversions between the platform's values and the wire's. */
-WifiStatus wifi_decode_sl_status(sl_status_t status);
-sl_wifi_security_t wifi_encode_security_mode(WifiSecurityMode mode);
-WifiSecurityMode wifi_decode_security_mode(sl_wifi_security_t security);
-sl_net_credential_id_t wifi_get_credential_id(WifiSecurityMode mode);
 
 /* The loop's side. */
 void wifi_control_rx_callback(const void* data, size_t size, void* context);
 void wifi_send_response(Wifi* wifi, WifiResponse* response);
-void wifi_set_state(Wifi* wifi, WifiBackendState state);
 bool wifi_start_reconnecting(Wifi* wifi);
 void wifi_start_info_polling(Wifi* wifi);
 void wifi_stop_info_polling(Wifi* wifi);

@@ -6,7 +6,7 @@
 
 #include "kelo/core/pubsub.h"
 #include "kelo_test.h"
-#include "wifi_i.h"
+#include "wifi/testing/wifi_testing.h"
 
 /* The service's objects that talk to the host are not used here. */
 extern "C" size_t intercom_tx(IntercomChannel*, const void*, size_t, uint32_t) {
