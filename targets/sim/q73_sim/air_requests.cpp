@@ -193,12 +193,13 @@ std::optional<ApRequest> parse_ap_request(const std::vector<std::string>& words,
                             (r.ap.security != sim_air::Security::Open &&
                              r.ap.security != sim_air::Security::Wpa2Enterprise);
     if(needs_passphrase && r.passphrase_file.empty()) {
-        error = "a " + std::string(sim_air::security_name(r.ap.security)) +
-                " access point needs --passphrase-file FILE (the passphrase on the file's first line)";
+        error = "an access point of mode " + std::string(sim_air::security_name(r.ap.security)) +
+                " needs --passphrase-file FILE (the passphrase on the file's first line)";
         return std::nullopt;
     }
     if(!needs_passphrase && !r.passphrase_file.empty()) {
-        error = std::string("a ") + sim_air::security_name(r.ap.security) + " access point takes no passphrase";
+        error = std::string("an access point of mode ") + sim_air::security_name(r.ap.security) +
+                " takes no passphrase; leave --passphrase-file out";
         return std::nullopt;
     }
     return r;
