@@ -24,7 +24,7 @@ struct StartupRow {
 const StartupRow kServices[] = {
     {"CliIntercomSrv", true},  {"IntercomSrv", true},      {"InputSrv", true},
     {"TlsCryptoSrv", false},   {"Supervisor", false},      {"WifiSrv", true},
-    {"StatusLightsSrv", true}, {"BleSrv", false},          {"MatterSrv", false},
+    {"StatusLightsSrv", true}, {"BleSrv", true},           {"MatterSrv", false},
 };
 const StartupRow kStartupHooks[] = {
     {"startup_dfu_hook_on_system_start", true},

@@ -207,6 +207,9 @@ void nwp_power_on();
 void nwp_reset_locked();
 void nwp_seed_changed_locked();
 
+/* ble.cpp: the BLE controller's GATT database (volatile: emptied at power-on) */
+void ble_power_on();
+
 /* pwm.cpp */
 void pwm_reset();
 void led_update(); /* recomputes the LED from the PWM and pins; tells the watcher */

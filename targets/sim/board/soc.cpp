@@ -227,6 +227,7 @@ void power_on() {
     qei_reset();
     pwm_reset();
     nwp_power_on();
+    ble_power_on();
     board.powered = true;
     install_vectors();
 }
