@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ble_service_i.h"
+#include "ble_service.h"
 #include "kelo/core/check.h"
 #include "kelo/core/log.h"
 

@@ -1,10 +1,10 @@
 // Characteristic values and their numbering, from the host's and the phone's side.
-#include <kelo/core/testing/kelo_test.h>
+#include "kelo_test.h"
 
 #include <cstring>
 #include <vector>
 
-#include "ble_service_i.h"
+#include "ble/ble_service.h"
 #include "kelo/core/kernel.h"
 
 namespace {

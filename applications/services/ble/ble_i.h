@@ -2,8 +2,8 @@
 #pragma once
 
 #include "ble.h"
-#include "ble_service_i.h"
-#include "ble_worker.h"
+#include "ble_service.h"
+#include "ble_worker_i.h"
 #include "intercom/intercom.h"
 #include "kelo/core/event_flag.h"
 #include "kelo/core/event_loop.h"

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ble_service_i.h"
-#include "ble_worker.h"
+#include "ble_service.h"
+#include "ble_worker_i.h"
 #include "kelo/core/check.h"
 #include "kelo/core/log.h"
 

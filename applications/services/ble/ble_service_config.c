@@ -2,8 +2,8 @@
  * in the firmware; the values belong to the host. */
 #include <string.h>
 
-#include "ble_service_i.h"
-#include "ble_worker.h"
+#include "ble_service.h"
+#include "ble_worker_i.h"
 
 #define UUID16(v) {.Char_UUID_16 = (v)}
 /* 128-bit UUIDs, written as their text: xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx */

@@ -3,7 +3,7 @@
  * value when it can notify or indicate, consecutively. */
 #include <string.h>
 
-#include "ble_service_registry_i.h"
+#include "ble_service_registry.h"
 #include "kelo/core/check.h"
 #include "kelo/core/containers.h"
 #include "kelo/core/log.h"

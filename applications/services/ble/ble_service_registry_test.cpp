@@ -1,11 +1,11 @@
 // The GATT registry's handle layout, UUID conversion and map, against the processor's
 // database model.
-#include <kelo/core/testing/kelo_test.h>
+#include "kelo_test.h"
 #include <sim_nwp_ble.h>
 
 #include <cstring>
 
-#include "ble_service_registry_i.h"
+#include "ble/ble_service_registry.h"
 
 namespace {
 

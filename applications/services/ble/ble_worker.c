@@ -1,12 +1,12 @@
 /* The BLE worker: a thread with an event loop that owns the radio side of the peripheral.
  * The service hands it its requests as events and waits for them; the GATT registry is the
  * worker's so that the radio's reads and writes find their characteristics. */
-#include "ble_worker.h"
+#include "ble_worker_i.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "ble_service_registry_i.h"
+#include "ble_service_registry.h"
 #include "kelo/core/check.h"
 #include "kelo/core/event_flag.h"
 #include "kelo/core/event_loop.h"

@@ -1,13 +1,13 @@
 /* The six GATT services as the host sees them: their fixed composition, the service objects
  * that turn the host's service frames into value changes, and the characteristic objects
- * that hold each value with its sequencing. Private to the BLE service. */
+ * that hold each value with its sequencing. Used by the BLE service and its worker. */
 #pragma once
 
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ble_frame.h"
+#include "ble/ble_frame.h"
 #include "intercom/intercom.h"
 #include "kelo/core/message_queue.h"
 #include "kelo/core/mutex.h"

@@ -5,14 +5,14 @@
  *
  * There is one worker (ble_worker_instance). Start, stop and forget are called from the BLE
  * service thread and return once the worker has done them; the other calls act directly.
- * Private to the BLE service. */
+  */
 #pragma once
 
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ble_service_i.h"
+#include "ble_service.h"
 
 KELO_EXTERN_C_BEGIN
 

@@ -7,8 +7,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "ble_service_i.h"
-#include "rsi_ble.h"
+#include "ble/ble_service.h"
+#include "rsi_ble.h" /* uuid_t */
 
 KELO_EXTERN_C_BEGIN
 
