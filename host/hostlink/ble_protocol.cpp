@@ -197,6 +197,10 @@ std::string describe_value(const std::vector<uint8_t>& value) {
     bool text = length > 0 && std::all_of(value.begin(), value.begin() + static_cast<long>(length),
                                           [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
     if(text) return "\"" + std::string(value.begin(), value.begin() + static_cast<long>(length)) + "\"";
+    return hex_value(value);
+}
+
+std::string hex_value(const std::vector<uint8_t>& value) {
     static const char digits[] = "0123456789abcdef";
     std::string hex = "0x";
     for(uint8_t b : value) {

@@ -77,5 +77,7 @@ std::optional<uint16_t> find_characteristic(uint16_t service, const std::string&
 
 // A value as text when every byte is printable (a final zero byte ignored), else hex.
 std::string describe_value(const std::vector<uint8_t>& value);
+// "0x" and two hexadecimal digits per byte; "(empty)" for no bytes.
+std::string hex_value(const std::vector<uint8_t>& value);
 
 }  // namespace hostlink::ble

@@ -336,6 +336,33 @@ TEST_F(HeldLink, ToolsShareTheLinkWithoutResettingTheDevice) {
     EXPECT_TRUE(device_.holder()->running()) << device_.holder()->describe();
 }
 
+// The BLE peripheral driven run by run through the holder: its state outlives each run.
+TEST_F(HeldLink, BleRunsInitialiseEnableSetAndDisableThePeripheral) {
+    auto run = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> full{"ble"};
+        full.insert(full.end(), args.begin(), args.end());
+        auto process = device_.hostlink(full);
+        EXPECT_EQ(process->wait(kRunMs), 0) << process->describe() << "\n" << device_.describe();
+        return process->out();
+    };
+    EXPECT_EQ(run({"status"}), "status Reset\n");
+    EXPECT_EQ(run({"init", "--name", "Desk Bar"}), "BLE initialised: 6 services, device name \"Desk Bar\", status Ready\n");
+    EXPECT_EQ(run({"enable"}), "BLE enabled: Advertising\n");
+    EXPECT_EQ(run({"set", "battery", "Battery Level", "0x4b"}), "Battery Service / Battery Level = 0x4b\n");
+    EXPECT_EQ(run({"set", "Nordic UART", "Uart Tx", "hello"}), "Nordic UART / Uart Tx = \"hello\"\n");
+    EXPECT_EQ(run({"status"}), "status Advertising\n");
+    EXPECT_EQ(run({"disable"}), "BLE disabled\n");
+    EXPECT_EQ(run({"status"}), "status Ready\n");
+    std::string log = read_file(device_.log());
+    EXPECT_NE(log.find("New device name: Desk Bar, size: 8"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sequence mismatch"), std::string::npos) << "the runs kept the numbering\n" << log;
+
+    auto wrong = device_.hostlink({"ble", "set", "battery", "Battery Level", "0x0102"});
+    EXPECT_EQ(wrong->wait(kRunMs), 2) << wrong->describe();
+    EXPECT_NE(wrong->err().find("Battery Service / Battery Level holds at most 1 bytes, not 2"), std::string::npos)
+        << wrong->describe();
+}
+
 // Another host that connects to the device's socket itself powers the device on again: the
 // holder's link is gone with that boot, and it says so.
 TEST_F(HeldLink, HolderEndsWhenAnotherHostResetsTheDevice) {
