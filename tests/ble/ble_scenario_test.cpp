@@ -478,6 +478,27 @@ TEST_F(BleScenario, DeinitThenInitAgainServesTheSameDatabase) {
     expect_heap_back();
 }
 
+TEST_F(BleScenario, FailedServiceInitLeavesTheValuesFreeForTheNextInit) {
+    std::vector<std::vector<std::vector<uint8_t>>> values = default_values();
+    EXPECT_TRUE(init_service(BleServiceIndexBattery, values[BleServiceIndexBattery]).empty())
+        << "no worker yet: not registered";
+    EXPECT_NE(device_.log().find("Battery Service - no worker yet: initialise the peripheral (system Init) first"),
+              std::string::npos);
+    // Two entries, the second naming no characteristic: the first was taken before the stop.
+    EXPECT_TRUE(exchange(ble::service_frame(BleServiceIndexNordicUart, BleServiceCommandInit,
+                                            BleIntercomFrameTypeRequest, 0,
+                                            {{0, BleIntercomFrameTypeRequest, 0, {1}},
+                                             {7, BleIntercomFrameTypeRequest, 0, {2}}}))
+                    .empty());
+    ask(BleCommandInit);
+    std::vector<ble::Frame> battery = init_service(BleServiceIndexBattery, values[BleServiceIndexBattery]);
+    std::vector<ble::Frame> uart = init_service(BleServiceIndexNordicUart, values[BleServiceIndexNordicUart]);
+    ASSERT_EQ(battery.size(), 1u) << device_.log();
+    ASSERT_EQ(uart.size(), 1u) << device_.log();
+    EXPECT_EQ(device_.log().find("DECODE_ERROR"), std::string::npos);
+    EXPECT_EQ(device_.log().find("Lock failed"), std::string::npos);
+}
+
 TEST_F(BleScenario, DeviceNameFromTheHostBecomesTheAdvertisedName) {
     ask(BleCommandInit);
     EXPECT_NE(device_.log().find("New device name: TAVO Bar, size: 8"), std::string::npos) << "the default";

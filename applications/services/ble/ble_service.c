@@ -242,6 +242,12 @@ static void ble_service_char_tx_done(void* context) {
     ble_worker_receive_confirm(ble_characteristic_get_handle(ch), ble_characteristic_get_cccd_value(ch));
 }
 
+/* A failed Init is never acknowledged: the values it set would hold their characteristics'
+ * locks, and refuse the next Init, for ever. */
+static void ble_service_reset_chars(BleServiceObject* service) {
+    for(uint16_t i = 0; i < service->config->char_count; i++) ble_characteristic_reset(service->chars[i]);
+}
+
 static bool ble_service_command_handler_init(BleServiceObject* service, const uint8_t* data, size_t size) {
     const BleServiceConfig* config = service->config;
     if(config->init && !config->init(service)) {
@@ -264,6 +270,7 @@ static bool ble_service_command_handler_init(BleServiceObject* service, const ui
     }
     if(!ble_service_parse_intercom_service_data(service, data, size)) {
         ble_service_set_error(service, "Failed to parse service data");
+        ble_service_reset_chars(service);
         return false;
     }
     for(uint16_t i = 0; i < config->char_count; i++) {
@@ -275,6 +282,7 @@ static bool ble_service_command_handler_init(BleServiceObject* service, const ui
      * parsed. */
     if(!registered && !ble_worker_register_service(service)) {
         ble_service_set_error(service, "Failed to register service");
+        ble_service_reset_chars(service);
         return false;
     }
     service->ready = true;
@@ -355,7 +363,7 @@ void ble_service_deinit(BleServiceObject* service) {
     BleServiceFrame* frame = &service->output_frame;
     /* nothing is sent after this: a half-built frame is given up */
     if(frame->pending) ble_service_frame_unlock(frame);
-    for(uint16_t i = 0; i < service->config->char_count; i++) ble_characteristic_reset(service->chars[i]);
+    ble_service_reset_chars(service);
     service->ready = false;
     ble_service_unlock(service);
 }
