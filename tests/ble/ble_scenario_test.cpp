@@ -43,6 +43,16 @@ std::vector<std::vector<std::vector<uint8_t>>> default_values() {
     };
 }
 
+// The value of the attribute at `handle`; a test failure when there is none.
+std::vector<uint8_t> value_at(uint16_t handle) {
+    std::optional<sim_board::GattAttribute> attribute = sim_board::gatt_attribute(handle);
+    if(!attribute) {
+        ADD_FAILURE() << "no attribute at handle " << handle;
+        return {};
+    }
+    return attribute->value;
+}
+
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for(size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
@@ -353,7 +363,7 @@ TEST_F(BleScenario, InitOfAllSixServicesFillsTheGattDatabase) {
     const std::vector<uint8_t> layout = {0x08, 0, 26, 0, 0x02, 0x00, 0x40, 0x6E, 0xA3, 0xB5, 0x93, 0xF3,
                                          0xA9, 0xE0, 0x0E, 0xE5, 0x9E, 0xCA, 0xDC, 0x24};
     EXPECT_EQ(rx->value, layout);
-    EXPECT_EQ(sim_board::gatt_attribute(3)->value, bytes("TAVO Bar", true));
+    EXPECT_EQ(value_at(3), bytes("TAVO Bar", true));
 }
 
 TEST_F(BleScenario, ServiceInitAndUpdateAnswerWithAcknowledgementsAndSequenceNumbers) {
@@ -392,7 +402,7 @@ TEST_F(BleScenario, ServiceInitAndUpdateAnswerWithAcknowledgementsAndSequenceNum
     ASSERT_TRUE(ble::decode_entries(replies[0].data, entries));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].seq_num, 1u);
-    EXPECT_EQ(sim_board::gatt_attribute(kLevel)->value, std::vector<uint8_t>{55}) << "the attribute follows the host";
+    EXPECT_EQ(value_at(kLevel), std::vector<uint8_t>{55}) << "the attribute follows the host";
 
     // A number the device does not expect: applied all the same, with a warning.
     replies = exchange(ble::service_frame(BleServiceIndexBattery, BleServiceCommandUpdate, BleIntercomFrameTypeRequest,
@@ -400,14 +410,14 @@ TEST_F(BleScenario, ServiceInitAndUpdateAnswerWithAcknowledgementsAndSequenceNum
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].header.num, 2u);
     EXPECT_NE(device_.log().find("Battery Level - sequence mismatch 5 != 2"), std::string::npos);
-    EXPECT_EQ(sim_board::gatt_attribute(kLevel)->value, std::vector<uint8_t>{56});
+    EXPECT_EQ(value_at(kLevel), std::vector<uint8_t>{56});
 
     // Too long for a 1-byte characteristic: refused, the value stays.
     replies = exchange(ble::service_frame(BleServiceIndexBattery, BleServiceCommandUpdate, BleIntercomFrameTypeRequest,
                                           3, {{0, BleIntercomFrameTypeRequest, 3, {1, 2}}}));
     EXPECT_TRUE(replies.empty()) << "nothing was modified";
     EXPECT_NE(device_.log().find("Battery Level - Unable to set data, wrong size!"), std::string::npos);
-    EXPECT_EQ(sim_board::gatt_attribute(kLevel)->value, std::vector<uint8_t>{56});
+    EXPECT_EQ(value_at(kLevel), std::vector<uint8_t>{56});
 
     // An acknowledgement of a value nobody sent stops the frame.
     replies = exchange(ble::service_frame(BleServiceIndexBattery, BleServiceCommandUpdate, BleIntercomFrameTypeRequest,
@@ -415,7 +425,7 @@ TEST_F(BleScenario, ServiceInitAndUpdateAnswerWithAcknowledgementsAndSequenceNum
     EXPECT_TRUE(replies.empty());
     EXPECT_NE(device_.log().find("Battery Status - DECODE_ERROR!"), std::string::npos);
     EXPECT_NE(device_.log().find("Battery Service - update decode error"), std::string::npos);
-    EXPECT_EQ(sim_board::gatt_attribute(kLevel)->value, std::vector<uint8_t>{56}) << "the entry after it is not taken";
+    EXPECT_EQ(value_at(kLevel), std::vector<uint8_t>{56}) << "the entry after it is not taken";
     expect_heap_back();
 }
 
@@ -435,7 +445,7 @@ TEST_F(BleScenario, FailedServiceFramesLeaveTheServiceNotReadyAndSendNothing) {
                                             BleIntercomFrameTypeRequest, 1, {{0, BleIntercomFrameTypeRequest, 1, {9}}});
     failure.header.result = 0;
     EXPECT_TRUE(exchange(failure).empty()) << "a failure from the host is not answered";
-    EXPECT_EQ(sim_board::gatt_attribute(34)->value, bytes("hm rx")) << "and not applied";
+    EXPECT_EQ(value_at(34), bytes("hm rx")) << "and not applied";
 
     ble::Frame unknown = ble::service_frame(BleServiceIndexHm10Uart, BleServiceCommandUpdate,
                                             BleIntercomFrameTypeRequest, 1, {});
@@ -470,7 +480,7 @@ TEST_F(BleScenario, DeinitThenInitAgainServesTheSameDatabase) {
         std::vector<sim_board::GattService> after = sim_board::gatt_database();
         ASSERT_EQ(after.size(), before.size()) << "the services are not entered twice";
         for(size_t i = 0; i < after.size(); i++) EXPECT_EQ(after[i].start_handle, before[i].start_handle);
-        EXPECT_EQ(sim_board::gatt_attribute(19)->value, std::vector<uint8_t>{static_cast<uint8_t>(70 + round)});
+        EXPECT_EQ(value_at(19), std::vector<uint8_t>{static_cast<uint8_t>(70 + round)});
         ask(BleCommandEnable);
         EXPECT_TRUE(exchange(ble::system_request(BleCommandDeinit)).empty());
     }
@@ -520,7 +530,11 @@ TEST_F(BleScenario, ValuesLongerThanACharacteristicCanHoldAreRefused) {
     std::vector<ble::Frame> replies = init_service(BleServiceIndexDeviceInfo, {huge, bytes("HW"), bytes("SW")});
     ASSERT_EQ(replies.size(), 1u) << "the entry is taken, its value refused";
     EXPECT_NE(device_.log().find("Serial Number - Unable to set data, wrong size!"), std::string::npos);
-    EXPECT_TRUE(sim_board::gatt_attribute(12)->value.empty());
+    // Alone in the database: Serial Number's value at handle 3.
+    std::optional<sim_board::GattAttribute> serial = sim_board::gatt_attribute(3);
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(serial->uuid, "0x2A25");
+    EXPECT_TRUE(serial->value.empty());
 }
 
 }  // namespace
