@@ -2,17 +2,22 @@
 // time: what each one sends, what it prints, and its exit status.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
 #include "command.h"
+#include "hostlink/ble_protocol.h"
 #include "hostlink/fake_device.h"
 
 namespace hostlink::tool {
 namespace {
 
 using hostlink::testing::FakeDevice;
+namespace ble = hostlink::ble;
 
 const std::string kRevision = "c0ffee42";
 
@@ -293,6 +298,49 @@ TEST_F(CommandTest, ExecRunsOneLineInAFreshTerminalAndPrintsOnlyItsOutput) {
     const std::vector<std::vector<uint8_t>> expected = {
         {IntercomMetaFrameTypeChannelReady, IntercomChannelIdCli}, {0x40}, {0x00}, {0x40}};
     EXPECT_EQ(received, expected) << "channel, Disconnect before Spawn, then Disconnect at the end";
+}
+
+
+TEST_F(CommandTest, BleWatchPrintsStatusAndPhoneValuesAndAcknowledgesThem) {
+    char dir[] = "/tmp/q73-ble-watch-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    global_.socket = std::string(dir) + "/link.sock";
+    std::vector<uint8_t> ack;
+    int status = run({"ble", "watch"}, [&](FakeDevice& device) {
+        handshake(device);
+        device.announce(IntercomChannelIdBle);
+        BleState state{};
+        state.status = BleServiceStatusConnected;
+        std::strcpy(state.remote_device_address, "12:34:56:78:9A:BC");
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(&state);
+        ble::Frame set_status = ble::system_request(BleCommandSetStatus, std::vector<uint8_t>(raw, raw + sizeof(state)));
+        std::vector<uint8_t> payload = ble::encode(set_status);
+        device.send_frame(IntercomChannelIdBle, payload.data(), payload.size());
+        payload = ble::encode(ble::service_frame(BleServiceIndexNordicUart, BleServiceCommandUpdate,
+                                                 BleIntercomFrameTypeRequest, 4,
+                                                 {{0, BleIntercomFrameTypeRequest, 6, {'h', 'i'}}}));
+        device.send_frame(IntercomChannelIdBle, payload.data(), payload.size());
+        std::optional<IntercomFrame> reply = next_data_frame(device);
+        if(reply) ack = payload_of(*reply);
+        stop_ = true;
+        clock_.advance(200);
+    });
+    EXPECT_EQ(status, kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(),
+              "status Connected 12:34:56:78:9A:BC\n"
+              "Nordic UART / Uart Rx written: \"hi\"\n");
+    std::optional<ble::Frame> frame = ble::decode(ack);
+    ASSERT_TRUE(frame) << "the phone's value is acknowledged";
+    EXPECT_EQ(frame->header.source, BleIntercomFrameSourceService);
+    EXPECT_EQ(frame->header.command, BleServiceCommandUpdate);
+    EXPECT_EQ(frame->header.service_index, BleServiceIndexNordicUart);
+    std::vector<ble::Entry> entries;
+    ASSERT_TRUE(ble::decode_entries(frame->data, entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].frame_type, BleIntercomFrameTypeResponse);
+    EXPECT_EQ(entries[0].seq_num, 6u) << "with the number the device sent";
+    std::remove((global_.socket + ".ble-seq").c_str());
+    rmdir(dir);
 }
 
 }  // namespace
