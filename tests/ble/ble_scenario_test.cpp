@@ -509,6 +509,20 @@ TEST_F(BleScenario, FailedServiceInitLeavesTheValuesFreeForTheNextInit) {
     EXPECT_EQ(device_.log().find("Lock failed"), std::string::npos);
 }
 
+TEST_F(BleScenario, LosingTheHostLinkStopsTheWorker) {
+    init_all();
+    ask(BleCommandEnable);
+    device_.host().stop_reading();
+    // The next heartbeat is not taken within the transmit timeout: the link fails for good.
+    ASSERT_TRUE(device_.run_until([&] { return device_.log().find("BLE Stopped") != std::string::npos; }, 10000))
+        << device_.log();
+    std::string log = device_.log();
+    long failed_at = device_.log_tick_of("Unrecoverable error encountered");
+    ASSERT_GE(failed_at, 0) << log;
+    EXPECT_LE(failed_at, device_.log_tick_of("BLE Stopped")) << log;
+    EXPECT_EQ(count(log, "BLE Stopped"), 1u);
+}
+
 TEST_F(BleScenario, DeviceNameFromTheHostBecomesTheAdvertisedName) {
     ask(BleCommandInit);
     EXPECT_NE(device_.log().find("New device name: TAVO Bar, size: 8"), std::string::npos) << "the default";
