@@ -170,7 +170,8 @@ public:
 
     // Shows link information until Ctrl+C or the link ends.
     int watch() {
-        inv_.err << "Watching the Wi-Fi link; Ctrl+C ends.\n";
+        inv_.err << "Watching the Wi-Fi link (the device reports it every 15 s while connected and on every "
+                    "change); Ctrl+C ends.\n";
         inv_.err.flush();
         while(!inv_.stop) {
             std::optional<Response> r = next(100);
