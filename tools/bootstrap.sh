@@ -15,9 +15,9 @@ stamp="$deps/.bootstrap-done-v2"
 [ -f "$stamp" ] && exit 0
 
 # gcc-arm-none-eabi with its C and C++ libraries: the cross-build of the portable firmware
-# (make target).
+# (make target). openssl: the peer that checks the device's signatures in the tests.
 packages=(cmake make ninja-build g++ g++-multilib gcc-multilib googletest dpkg-dev xz-utils git tmux
-          gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib)
+          gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib openssl)
 sources=(lwip mbedtls benchmark)
 
 # Runs "$@" as root: directly, or through sudo. Without either, names the command a person

@@ -5,6 +5,7 @@
 #include "kelo/core/record.h"
 #include "nvm3.h"
 #include "nvm_i.h"
+#include "testing/nvm_testing.h"
 
 #define TAG "Nvm"
 /* The Wi-Fi service publishes it once the network processor's start was attempted. */

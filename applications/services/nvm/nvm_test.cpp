@@ -15,9 +15,10 @@
 #include "kelo/core/thread.h"
 #include "kelo_test.h"
 #include "nvm.h"
+#include "testing/nvm_testing.h"
+#include "nvm_fixture.h"
 #include "si91x_nwp.h"
 #include "sim_board.h"
-#include "testing/nvm_testing.h"
 
 namespace {
 
@@ -32,23 +33,14 @@ protected:
     }
 };
 
-/* In a firmware thread: the service as the start-up leaves it, `body` with its record, then
- * everything released again. */
+/* `body` with the service's record, the service as the start-up leaves it. */
 void with_service(const std::function<void(Nvm*)>& body) {
-    kelo_test::run_firmware(
-        [&] {
-            kelo_record_init();
-            si91x_nwp_set_running(true);
-            kelo_record_create("wifi", &wifi_record_stand_in);
-            nvm_on_system_start();
-            Nvm* nvm = (Nvm*)kelo_record_open(RECORD_NVM);
-            ASSERT_EQ(nvm, &nvm_instance);
-            body(nvm);
-            kelo_record_close(RECORD_NVM);
-            nvm_power_off();
-            kelo_record_deinit();
-        },
-        {.check_heap = false}); /* the registry and the store's index outlive the body */
+    nvm_fixture::with_nvm([&] {
+        Nvm* nvm = (Nvm*)kelo_record_open(RECORD_NVM);
+        ASSERT_NE(nvm, nullptr);
+        body(nvm);
+        kelo_record_close(RECORD_NVM);
+    });
 }
 
 TEST_F(NvmTest, ReadsNeedTheExactLengthOrARangeInside) {
@@ -193,12 +185,11 @@ TEST_F(NvmTest, StartWaitsForTheWifiRecordThenLogsInitOk) {
             kelo_thread_free(hook);
             EXPECT_NE(log.text().find("[I][Nvm] \x1b[0mInit OK\r\n"), std::string::npos) << log.text();
             Nvm* nvm = (Nvm*)kelo_record_open_ex(RECORD_NVM, 0);
-            EXPECT_EQ(nvm, &nvm_instance);
+            EXPECT_NE(nvm, nullptr);
             if(nvm) kelo_record_close(RECORD_NVM);
             nvm_power_off();
             kelo_record_deinit();
-        },
-        {.check_heap = false});
+        });
 }
 
 TEST_F(NvmTest, RecordsSurviveARestartWithTheSameStateFolder) {

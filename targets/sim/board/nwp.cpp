@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 
 #include "board_i.h"
@@ -40,6 +41,7 @@ struct Nwp {
     uint32_t trng_status = 0;
     bool wrapping = true;
     uint64_t trng_state = 0;
+    std::deque<uint8_t> trng_queue;
 };
 
 Nwp nwp;
@@ -81,6 +83,12 @@ uint64_t splitmix64(uint64_t& state) {
 constexpr uint64_t kTrngSalt = 0x6E77705F74726E67ull;
 
 void fill_random_locked(uint8_t* buffer, size_t size) {
+    while(size > 0 && !nwp.trng_queue.empty()) {
+        *buffer++ = nwp.trng_queue.front();
+        nwp.trng_queue.pop_front();
+        size--;
+    }
+    if(size == 0) return;
     if(board.has_seed) {
         for(size_t i = 0; i < size; i += 8) {
             uint64_t word = splitmix64(nwp.trng_state);
@@ -131,6 +139,7 @@ void nwp_reset_locked() {
     nwp.on_cut = nullptr;
     nwp.torn = 0.5;
     nwp.trng_failures = nwp.trng_status = 0;
+    nwp.trng_queue.clear();
     nwp.wrapping = true;
     nwp.trng_state = board.seed ^ kTrngSalt;
 }
@@ -245,6 +254,11 @@ void fail_trng_draws(uint32_t count, uint32_t status) {
     std::lock_guard<std::mutex> guard(board.lock);
     nwp.trng_failures = count;
     nwp.trng_status = status;
+}
+
+void queue_trng_bytes(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> guard(board.lock);
+    nwp.trng_queue.insert(nwp.trng_queue.end(), bytes.begin(), bytes.end());
 }
 
 void set_key_wrapping(bool supported) {

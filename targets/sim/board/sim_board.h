@@ -100,6 +100,8 @@ void restore_power();
 /* The crypto engine's random source: the next `count` draws fail with `status` (0xB62 is the
  * engine's duplicate-entropy report). */
 void fail_trng_draws(uint32_t count, uint32_t status);
+/* The engine's next draws return these bytes first (a test's choice of "random" values). */
+void queue_trng_bytes(const std::vector<uint8_t>& bytes);
 /* Whether the engine can wrap keys (default true): a part without it answers 0x1CCA1. */
 void set_key_wrapping(bool supported);
 
