@@ -274,3 +274,36 @@ TEST(SimProcess, ASecondSimulatorOnTheSamePathsIsRefusedWithoutDisturbingTheFirs
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimProcess, StateFolderKeepsTheFlashesAndRefusesAForeignFile) {
+    Scratch scratch;
+    std::string state = scratch / "state";
+    std::vector<std::string> args = {"--virtual", "--run-for", "200", "--seed", "1", "--state", state};
+    Finished first = run(scratch, args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    /* a new folder is an erased device */
+    std::string common = slurp(state + "/flash/nwp-common.bin");
+    EXPECT_EQ(common, std::string(0x5000, '\xFF'));
+    EXPECT_EQ(slurp(state + "/flash/m4-nvm3.bin").size(), 0xA000u);
+
+    /* what the flash holds is there at the next power-on */
+    {
+        std::fstream file(state + "/flash/nwp-common.bin", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(0x100);
+        file.write("kept", 4);
+    }
+    Finished second = run(scratch, args);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(slurp(state + "/flash/nwp-common.bin").substr(0x100, 4), "kept");
+
+    /* a file that is no flash image of the device is refused, saying what to do */
+    truncate((state + "/flash/m4-nvm3.bin").c_str(), 100);
+    Finished refused = run(scratch, args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("m4-nvm3.bin is not a flash image of 40960 bytes; move it away"), std::string::npos)
+        << refused.err;
+}
+
+}  // namespace
