@@ -183,6 +183,22 @@ TEST_F(Nvm3Test, OverwritesRepackAndAFullStoreRefusesUntilSpaceIsFreed) {
     });
 }
 
+TEST_F(Nvm3Test, MoreObjectsThanTheCacheHoldsAreAllKept) {
+    with_store([] {
+        /* 500 counters, past the 200 entries of the default instance's cache, and a repack */
+        for(uint32_t key = 0; key < 500; key++) ASSERT_EQ(nvm3_writeCounter(h, 0x50000 + key, key * 3), ECODE_NVM3_OK);
+        for(uint32_t key = 0; key < 500; key += 2) ASSERT_EQ(nvm3_writeCounter(h, 0x50000 + key, key), ECODE_NVM3_OK);
+        ASSERT_EQ(nvm3_repack(h), ECODE_NVM3_OK);
+        reopen();
+        EXPECT_EQ(nvm3_countObjects(h), 500u);
+        for(uint32_t key = 0; key < 500; key++) {
+            uint32_t value = 0;
+            ASSERT_EQ(nvm3_readCounter(h, 0x50000 + key, &value), ECODE_NVM3_OK) << key;
+            EXPECT_EQ(value, key % 2 ? key * 3 : key) << key;
+        }
+    });
+}
+
 TEST_F(Nvm3Test, WritesNeedTheProcessorReadsDoNot) {
     with_store([] {
         ASSERT_EQ(nvm3_writeCounter(h, 5, 42), ECODE_NVM3_OK);
