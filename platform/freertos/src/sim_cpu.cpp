@@ -6,7 +6,11 @@
  * the reset handler that runs before the scheduler) is a host thread, but exactly one of them
  * holds the CPU at any moment; every other one waits on its own POSIX semaphore. Handing the
  * CPU over is "post the next thread's semaphore, wait on mine". No signals, no stack
- * switching: gdb, valgrind and the sanitizers see ordinary threads. The host threads run on
+ * switching: gdb, valgrind and the sanitizers see ordinary threads. From sim_cpu_boot to
+ * sim_cpu_shutdown these threads and the driver's thread are bound to one host core (the one
+ * the boot started on, so parallel boots spread over the cores): only one of them runs at a
+ * time, and a hand-over on one core costs a tenth of a wake-up on another. Threads created by
+ * the driver during a boot inherit that binding. The host threads run on
  * stacks we allocate (256 KiB, 1 MiB under AddressSanitizer), painted at creation; the stack
  * high-water mark is the stack the task was created with less the deepest use its code made of
  * the host stack (never below 0; host code is not Cortex-M code, so it is a guide, not a
@@ -58,6 +62,7 @@
  * that property when it is posted under a hold (the peer's reaction then takes no simulated
  * time); a post without a hold lands at whatever simulated time the CPU has reached.
  */
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -132,10 +137,48 @@ SimTaskHost* host_new() {
     return h;
 }
 
+/* The host core of a boot: every thread that may hold the CPU runs there. Only one of them
+ * runs at a time, so one core is enough, and a hand-over is then a switch on that core
+ * instead of a wake-up on another one, which costs ten times as much. */
+struct HostCore {
+    bool chosen = false;
+    cpu_set_t one;            /* the chosen core alone */
+    bool driver_pinned = false;
+    pthread_t driver;         /* the thread that booted, and its affinity before the boot */
+    cpu_set_t driver_before;
+};
+HostCore host_core;
+
+/* Chooses the core the booting thread runs on now (one it is allowed, and one the host's
+ * scheduler found free a moment ago) and keeps that thread, the driver, there too: it hands
+ * the CPU over at each run. */
+void choose_host_core() {
+    host_core.chosen = false;
+    host_core.driver_pinned = false;
+    int core = sched_getcpu();
+    if (core < 0) return;
+    CPU_ZERO(&host_core.one);
+    CPU_SET(core, &host_core.one);
+    host_core.chosen = true;
+    host_core.driver = pthread_self();
+    if (pthread_getaffinity_np(host_core.driver, sizeof(cpu_set_t), &host_core.driver_before) == 0 &&
+        pthread_setaffinity_np(host_core.driver, sizeof(cpu_set_t), &host_core.one) == 0)
+        host_core.driver_pinned = true;
+}
+
+/* At the end of a boot the driver may run anywhere it could before. */
+void release_host_core() {
+    if (host_core.driver_pinned && pthread_equal(host_core.driver, pthread_self()))
+        pthread_setaffinity_np(host_core.driver, sizeof(cpu_set_t), &host_core.driver_before);
+    host_core.driver_pinned = false;
+    host_core.chosen = false;
+}
+
 void host_start(SimTaskHost* h) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstack(&attr, h->stack_mem, h->stack_size);
+    if (host_core.chosen) pthread_attr_setaffinity_np(&attr, sizeof(cpu_set_t), &host_core.one);
     int rc = pthread_create(&h->thread, &attr, host_main, h);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -497,6 +540,7 @@ void sim_cpu_boot(SimEntry entry, void* context) {
     if (!g.reset_done || g.booted) sim_cpu_configure(g.reset_done ? &g.config : nullptr);
     g.reset_done = false;
     g.booted = true;
+    choose_host_core();
     SimTaskHost* h = host_new();
     h->entry = entry;
     h->entry_context = context;
@@ -535,6 +579,7 @@ void sim_cpu_shutdown(void) {
     }
     for (SimTaskHost* h : all) host_destroy(h);
     sim_reap_zombies();
+    release_host_core();
     g.booted = false;
     g.main = g.paused = g.owner = nullptr;
     sim_cpu_configure(&g.config);

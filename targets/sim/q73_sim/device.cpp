@@ -308,7 +308,14 @@ int run_device(const DeviceSetup& setup) {
     sim_board::boot(q73_firmware_boot, nullptr, cpu);
     if(o.virtual_time) world_keepalive(nullptr);
 
-    /* Runs in slices, so that a host that went away ends the boot soon after. */
+    /* Without a host nothing outside needs watching (board-control requests arrive as posts,
+     * which reach the CPU by themselves): one run, so virtual time goes straight from one
+     * deadline to the next. */
+    if(!peer) {
+        uint64_t cycles = o.run_for_ms ? (uint64_t)*o.run_for_ms * SIM_CYCLES_PER_TICK : UINT64_MAX;
+        return sim_cpu_exit_status(sim_cpu_run_for(cycles));
+    }
+    /* With a host, in slices, so that a host that went away ends the boot soon after. */
     const uint32_t kSliceMs = 100;
     uint64_t ran_ms = 0;
     for(;;) {
