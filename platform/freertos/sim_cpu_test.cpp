@@ -1,6 +1,7 @@
 /* The simulated CPU: interrupts and their masks, yield on exit, virtual and real time,
  * board events and posts, deadlock reports, halts, determinism and repeated boots. */
 #include <dirent.h>
+#include <sched.h>
 
 #include <atomic>
 #include <thread>
@@ -242,14 +243,97 @@ TEST_F(KernelTest, IdleVirtualTimeJumpsToTheNextDeadline) {
             }
         });
     });
+    /* the start: the reset handler hands over to the timer task, which waits */
+    EXPECT_EQ(sim_cpu_run_for_ms(1), SimRunTimeReached);
     uint64_t switches = sim_cpu_context_switches();
-    EXPECT_EQ(sim_cpu_run_for_ms(60 * 1000), SimRunTimeReached);
+    EXPECT_EQ(sim_cpu_run_for_ms(60 * 1000 - 1), SimRunTimeReached);
     EXPECT_EQ(beats, 12);
     /* The run ends at its time, plus the entry into the tick's handler due at that time. */
     EXPECT_GE(sim_cpu_now(), 60000ull * SIM_CYCLES_PER_TICK);
     EXPECT_LT(sim_cpu_now(), 60000ull * SIM_CYCLES_PER_TICK + SIM_QUANTUM_CYCLES);
-    /* A handful of switches per beat, not one per tick. */
-    EXPECT_LT(sim_cpu_context_switches() - switches, 12u * 8u);
+    /* A task that sleeps and wakes alone runs the idle loop on its own thread: the CPU never
+     * passes to another host thread. */
+    EXPECT_EQ(sim_cpu_context_switches() - switches, 0u);
+    /* For the kernel the idle task ran all that time. */
+    EXPECT_GE(ulTaskGetIdleRunTimeCounter(), (uint32_t)(59000ull * SIM_CYCLES_PER_TICK));
+}
+
+/* The idle loop run in place on one task's thread hands the CPU to another task and, later,
+ * back: each goes on from where it blocked, in priority and time order. */
+TEST_F(KernelTest, TasksWakingInTurnFromTheIdleLoopEachGoOnWhereTheyBlocked) {
+    boot([] {
+        spawn("slow", 5, [] {
+            for (int i = 0; i < 3; i++) {
+                vTaskDelay(3);
+                trace("slow" + std::to_string(xTaskGetTickCount()));
+            }
+        });
+        spawn("fast", 4, [] {
+            for (int i = 0; i < 4; i++) {
+                vTaskDelay(2);
+                trace("fast" + std::to_string(xTaskGetTickCount()));
+            }
+        });
+    });
+    EXPECT_EQ(run_ms(20), SimRunTimeReached);
+    EXPECT_EQ(trace_str(), "fast2 slow3 fast4 slow6 fast6 fast8 slow9");
+}
+
+namespace {
+
+volatile uint32_t stack_sink;
+
+/* A board event that uses 1 KiB of the stack of whichever host thread holds the CPU. */
+void deep_event(void*) {
+    volatile uint32_t words[256];
+    for (uint32_t i = 0; i < 256; i++) words[i] = i;
+    stack_sink = words[17];
+}
+
+}  // namespace
+
+/* The idle loop runs in place on the thread of the task that blocked, and so do the board
+ * events due while it waits; what they use of that stack does not count as the task's. */
+TEST_F(KernelTest, WorkDoneWhileATaskSleepsLeavesItsStackFigureAlone) {
+    static UBaseType_t before, after;
+    boot([] {
+        spawn("sleeper", 5, [] {
+            before = uxTaskGetStackHighWaterMark(nullptr);
+            for (int i = 0; i < 5; i++) vTaskDelay(2);
+            after = uxTaskGetStackHighWaterMark(nullptr);
+        });
+    });
+    for (uint64_t ms = 1; ms < 10; ms += 2) sim_event_at(ms * SIM_CYCLES_PER_TICK, deep_event, nullptr);
+    EXPECT_EQ(run_ms(20), SimRunTimeReached);
+    /* the delay's own calls may reach a little deeper than what the task did before */
+    EXPECT_LT(before - after, 64u);
+}
+
+/* Only one thread of a boot runs at a time, so all of them, the driver's too, share one host
+ * core, one the process may use; after the boot the driver may run where it could before. */
+TEST_F(KernelTest, ABootKeepsItsThreadsOnOneAllowedHostCore) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    static int cores[3];
+    boot([] {
+        for (int i = 0; i < 3; i++) {
+            spawn("t", 5 + (UBaseType_t)i, [i] {
+                cores[i] = sched_getcpu();
+                vTaskDelay(1);
+            });
+        }
+    });
+    EXPECT_EQ(run_ms(5), SimRunTimeReached);
+    int driver = sched_getcpu();
+    EXPECT_TRUE(CPU_ISSET(driver, &before));
+    for (int core : cores) EXPECT_EQ(core, driver);
+    cpu_set_t during;
+    ASSERT_EQ(sched_getaffinity(0, sizeof during, &during), 0);
+    EXPECT_EQ(CPU_COUNT(&during), 1);
+    sim_cpu_shutdown();
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &before));
 }
 
 namespace {

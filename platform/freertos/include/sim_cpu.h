@@ -5,7 +5,8 @@
  * Model (the full description lives at the top of sim_cpu.cpp and in the README):
  * - One simulated Cortex-M4 at 180 MHz. Each kernel task is a host thread, but exactly one
  *   runs at a time; the others wait on their own semaphore. For the length of a boot these
- *   threads and the driver's run on one host core, the one the boot started on.
+ *   threads and the driver's run on one host core, the one the boot started on. A task that
+ *   blocks while only the idle task is ready runs the idle task's loop on its own thread.
  * - Simulated time is a 64-bit cycle count (180 cycles per microsecond, 180000 per 1 ms tick).
  *   In virtual time it advances only when every task is blocked (straight to the next
  *   deadline or board event) and by a small quantum at each cycle-counter read or peripheral

@@ -36,6 +36,11 @@ struct SimTaskHost {
     void* stack_mem = nullptr;
     size_t stack_size = 0;
     uintptr_t entry_sp = 0; /* stack address where the task's code starts (below TLS and start-up frames) */
+    /* The stack below the point where this thread runs the idle loop in place, kept meanwhile
+     * (sim_idle_in_place_begin/end). */
+    uint8_t* idle_saved = nullptr;
+    uintptr_t idle_saved_at = 0;
+    size_t idle_saved_size = 0;
     TaskHandle_t tcb = nullptr;
     TaskFunction_t code = nullptr;
     void* parameters = nullptr;
@@ -207,11 +212,18 @@ void sim_transfer(SimTaskHost* from, SimTaskHost* to);
 [[noreturn]] void sim_host_exit_self(SimTaskHost* next);
 void sim_reap_zombies();
 uint32_t sim_host_used_stack(SimTaskHost* host); /* deepest use by the task's code, bytes */
+/* Around the idle loop run in place on a task's thread: the stack below the caller is kept and
+ * put back afterwards, so the task's high-water mark shows its own use, not the idle loop's.
+ * Both are called from the same function (the window starts a margin below its frame). */
+void sim_idle_in_place_begin();
+void sim_idle_in_place_end();
 void sim_idle_advance();          /* the idle task's wait for the next deadline */
 
 /* ---- kernel services used by the simulated CPU ---- */
 void k_reset();
-void k_take_pendsv();              /* PendSV: switch to the best ready task */
+bool k_take_pendsv();              /* PendSV: switch to the best ready task; true when the
+                                      idle task, run in place, gave the CPU back to this
+                                      thread's own task (it goes on from where it blocked) */
 bool k_only_idle_ready();
 bool k_next_wake(uint64_t* tick);  /* earliest finite timeout among blocked tasks */
 void k_step_ticks(uint64_t n);     /* silent ticks while idle (none of them wakes a task) */

@@ -9,8 +9,11 @@
  * switching: gdb, valgrind and the sanitizers see ordinary threads. From sim_cpu_boot to
  * sim_cpu_shutdown these threads and the driver's thread are bound to one host core (the one
  * the boot started on, so parallel boots spread over the cores): only one of them runs at a
- * time, and a hand-over on one core costs a tenth of a wake-up on another. Threads created by
- * the driver during a boot inherit that binding. The host threads run on
+ * time, and a hand-over on one core costs a tenth of a wake-up on another. Threads that the
+ * driver creates during a boot inherit that binding. The idle task's loop keeps no state of
+ * its own, so a task that blocks while only the idle task is ready runs that loop in place on
+ * its own thread: for the kernel the idle task runs (its run time counts as idle), and a task
+ * that sleeps and wakes alone never leaves its thread. The host threads run on
  * stacks we allocate (256 KiB, 1 MiB under AddressSanitizer), painted at creation; the stack
  * high-water mark is the stack the task was created with less the deepest use its code made of
  * the host stack (never below 0; host code is not Cortex-M code, so it is a guide, not a
@@ -89,6 +92,15 @@ constexpr size_t kHostStack = 256 * 1024;
 constexpr size_t kHostStack = 256 * 1024;
 #endif
 constexpr uint32_t kPaint = 0xa5a5a5a5u;
+/* The stack that the idle loop run in place on a task's thread uses below the task's frame is
+ * kept meanwhile and put back afterwards (sim_idle_in_place_begin/end). The window starts
+ * small and doubles whenever the loop reached below it (the guard words at its bottom
+ * changed), up to a limit; a margin is left for the frames of the calls that keep and
+ * restore it. */
+constexpr size_t kIdleWindowMax = kHostStack / 32;
+constexpr size_t kIdleGuard = 64;
+constexpr size_t kIdleMargin = 256;
+size_t idle_window = kIdleWindowMax / 4;
 
 void host_wait(SimTaskHost* self) {
     while (sem_wait(&self->sem) != 0) {
@@ -134,6 +146,7 @@ SimTaskHost* host_new() {
     }
     uint32_t* w = static_cast<uint32_t*>(h->stack_mem);
     for (size_t i = 0; i < h->stack_size / 4; i++) w[i] = kPaint;
+    h->idle_saved = static_cast<uint8_t*>(malloc(kIdleWindowMax + kIdleGuard));
     return h;
 }
 
@@ -193,6 +206,7 @@ void host_start(SimTaskHost* h) {
 void host_destroy(SimTaskHost* h) {
     if (h->has_thread) pthread_join(h->thread, nullptr);
     sem_destroy(&h->sem);
+    free(h->idle_saved);
     munmap(h->stack_mem, h->stack_size);
     delete h;
 }
@@ -336,7 +350,7 @@ void service() {
         deliver_irqs();
         if (g.pendsv && switch_allowed()) {
             g.pendsv = false;
-            k_take_pendsv();
+            if (k_take_pendsv()) return; /* the rest of this loop was the idle task's */
             continue;
         }
         return;
@@ -416,6 +430,43 @@ __attribute__((no_sanitize_address)) uint32_t sim_host_used_stack(SimTaskHost* h
     while (i < n && w[i] == kPaint) i++;
     uintptr_t deepest = (uintptr_t)(w + i);
     return h->entry_sp > deepest ? (uint32_t)(h->entry_sp - deepest) : 0;
+}
+
+/* Copies words without the sanitizer's checks: the window lies below the stack pointer, in
+ * frames that have returned. */
+__attribute__((no_sanitize_address, noinline, optimize("no-tree-loop-distribute-patterns"))) static void
+copy_stack_words(uint32_t* to, const uint32_t* from, size_t words) {
+    for (size_t i = 0; i < words; i++) to[i] = from[i];
+}
+
+__attribute__((no_sanitize_address, noinline)) static bool same_stack_words(const uint32_t* a, const uint32_t* b,
+                                                                           size_t words) {
+    for (size_t i = 0; i < words; i++) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+__attribute__((no_sanitize_address, noinline)) void sim_idle_in_place_begin() {
+    SimTaskHost* h = t_self;
+    uintptr_t bottom = (uintptr_t)h->stack_mem;
+    uintptr_t top = ((uintptr_t)__builtin_frame_address(0) - kIdleMargin) & ~(uintptr_t)3;
+    size_t size = idle_window + kIdleGuard;
+    uintptr_t from = top > bottom + size ? top - size : bottom;
+    h->idle_saved_at = from;
+    h->idle_saved_size = top > from ? top - from : 0;
+    copy_stack_words(reinterpret_cast<uint32_t*>(h->idle_saved), reinterpret_cast<const uint32_t*>(from),
+                     h->idle_saved_size / 4);
+}
+
+__attribute__((no_sanitize_address, noinline)) void sim_idle_in_place_end() {
+    SimTaskHost* h = t_self;
+    uint32_t* at = reinterpret_cast<uint32_t*>(h->idle_saved_at);
+    const uint32_t* saved = reinterpret_cast<const uint32_t*>(h->idle_saved);
+    if (h->idle_saved_size >= kIdleGuard && !same_stack_words(at, saved, kIdleGuard / 4) &&
+        idle_window < kIdleWindowMax)
+        idle_window *= 2;
+    copy_stack_words(at, saved, h->idle_saved_size / 4);
 }
 
 /* Steps the tick count silently over the ticks due up to `until` (inclusive when `inclusive`):

@@ -44,12 +44,27 @@ void account_switch() {
     g.last_switch = g.now;
 }
 
-void switch_to(TaskHandle_t next) {
+void idle_step();
+
+/* Returns true when the idle task, run in place on this thread, handed the CPU back to this
+ * thread's own task: the task goes on from where it blocked, at once. */
+bool switch_to(TaskHandle_t next) {
     TaskHandle_t prev = g.current;
-    if (next == prev) return;
+    if (next == prev) return false;
     account_switch();
     g.current = next;
-    sim_transfer(prev->host, next->host);
+    if (next == g.idle && prev != g.idle) {
+        /* The idle task's loop keeps no state of its own, so the thread that hands the CPU to
+         * it runs it in place; most often it is this very task that wakes next, and the CPU
+         * then stays on this thread instead of passing to the idle thread and back. */
+        sim_idle_in_place_begin();
+        while (g.current == g.idle) idle_step();
+        sim_idle_in_place_end();
+        return false;
+    }
+    if (next->host == t_self) return true;
+    sim_transfer(t_self, next->host);
+    return false;
 }
 
 void assert_may_block() {
@@ -133,14 +148,14 @@ void k_yield_if_higher() {
     switch_to(best_ready());
 }
 
-void k_take_pendsv() {
+bool k_take_pendsv() {
     if (g.suspended) {
         g.yield_pending = true;
-        return;
+        return false;
     }
     g.yield_pending = false;
     TaskHandle_t best = best_ready();
-    if (best) switch_to(best);
+    return best && switch_to(best);
 }
 
 uint64_t k_deadline(TickType_t ticks) {
@@ -242,23 +257,31 @@ void k_report_deadlock() {
     fflush(stderr);
 }
 
-void k_idle_task(void*) {
-    for (;;) {
-        sim_point();
-        sim_reap_zombies();
-        if (g.ready[0].count > 1) {
-            /* Other idle-priority tasks take turns with us. */
-            remove_from_state_list(g.idle);
-            k_add_ready(g.idle);
-            switch_to(best_ready());
-            continue;
-        }
-        if (best_ready() != g.idle) {
-            switch_to(best_ready());
-            continue;
-        }
-        sim_idle_advance();
+namespace {
+
+/* One pass of the idle task's loop, on whichever host thread holds the CPU for it. */
+void idle_step() {
+    sim_point();
+    sim_reap_zombies();
+    if (g.current != g.idle) return; /* a post or an interrupt switched away */
+    if (g.ready[0].count > 1) {
+        /* Other idle-priority tasks take turns with us. */
+        remove_from_state_list(g.idle);
+        k_add_ready(g.idle);
+        switch_to(best_ready());
+        return;
     }
+    if (best_ready() != g.idle) {
+        switch_to(best_ready());
+        return;
+    }
+    sim_idle_advance();
+}
+
+}  // namespace
+
+void k_idle_task(void*) {
+    for (;;) idle_step();
 }
 
 /* ------------------------------------------------------------------------------------------ */
