@@ -1,7 +1,7 @@
 /* The motor-control PWM block behind the vendor driver's calls, and the status LED on
  * channels 0 (red), 2 (green) and 3 (blue). A colour shines while its channel runs and its pin
  * carries the PWM function as an output; its level is duty / period of the channel's period
- * (timer 0's period when all channels share the base timer). */
+ * (timer 0's period when all channels share the base timer), in the firmware's 16-bit units. */
 #include "board_i.h"
 
 namespace sim_board {
@@ -20,7 +20,11 @@ uint16_t colour_level(uint32_t colour) {
     if(!ch.running || !gpio_pin_is_output_fn(PinKind::Hp, led_pin(colour), led_function())) return 0;
     uint32_t period = p.all_channels ? p.channel[0].period : ch.period;
     if(period == 0) return 0;
-    uint64_t level = ch.duty >= period ? 65535u : ((uint64_t)ch.duty * 65536u) / period;
+    /* The firmware sets a 16-bit level and programs duty = period * level / 65536, rounded
+     * down; the smallest level giving this duty is the one read back. Every level the duty can
+     * tell apart (60000 of the 65536 at the LED's period, among them full, the floor of 4 and
+     * off) thus reads as set; one that shares its duty with the level below reads as that. */
+    uint64_t level = ch.duty >= period ? 65535u : ((uint64_t)ch.duty * 65536u + period - 1) / period;
     if(level > 65535u) level = 65535u;
     return p.polarity_high ? (uint16_t)level : (uint16_t)(65535u - level);
 }

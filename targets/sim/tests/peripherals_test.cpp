@@ -106,8 +106,8 @@ TEST_F(PeripheralsTest, LedFollowsThePwmDuty) {
         kelo_hal_pwm_set_rgb(65535, 32768, 0);
         sim_board::Led led = sim_board::led();
         EXPECT_TRUE(led.on);
-        EXPECT_GE(led.red, 65500);
-        EXPECT_NEAR(led.green, 32768, 8);
+        EXPECT_EQ(led.red, 65535);
+        EXPECT_EQ(led.green, 32768);
         EXPECT_EQ(led.blue, 0);
         uint32_t period = kelo_hal_pwm_get_period();
         EXPECT_EQ(period, 60000u); /* 180 MHz / 3000 */
@@ -133,6 +133,47 @@ TEST_F(PeripheralsTest, LedFollowsThePwmDuty) {
     }
     EXPECT_EQ(switches, (std::vector<bool>{true, false, true, false}));
     EXPECT_EQ(seen.back(), sim_board::Led{});
+}
+
+/* The LED reads the levels the firmware set, not a level rebuilt from the duty rounded down:
+ * full, the status lights' floor of 4, off and the levels between. */
+TEST_F(PeripheralsTest, LedReadsTheLevelsAsSet) {
+    kelo_test::run_firmware([] {
+        hal_up();
+        kelo_hal_pwm_init();
+        kelo_hal_pwm_start();
+        struct Case {
+            uint16_t red, green, blue;
+        } cases[] = {
+            {65535, 65535, 65535}, /* full white */
+            {4, 4, 4},             /* the floor of a lit component */
+            {65535, 32900, 0},     /* orange #ff8000 at full brightness */
+            {5, 6, 1000},
+            {0, 0, 4},
+        };
+        for(const Case& c : cases) {
+            kelo_hal_pwm_set_rgb(c.red, c.green, c.blue);
+            sim_board::Led led = sim_board::led();
+            EXPECT_EQ(led.red, c.red);
+            EXPECT_EQ(led.green, c.green);
+            EXPECT_EQ(led.blue, c.blue);
+        }
+
+        /* Every level: the one read back is the lowest level the firmware can set that gives the
+         * same duty (65536 levels share the period's 60000 counts, so a few pairs share one). */
+        uint32_t previous_duty = UINT32_MAX;
+        uint32_t lowest_of_duty = 0, shared = 0;
+        for(uint32_t level = 0; level <= 65535; level++) {
+            kelo_hal_pwm_set_rgb((uint16_t)level, 0, 0);
+            uint32_t duty = sim_board::pwm_channel(0).duty;
+            if(duty != previous_duty) lowest_of_duty = level;
+            else shared++;
+            previous_duty = duty;
+            ASSERT_EQ(sim_board::led().red, lowest_of_duty) << "level " << level << ", duty " << duty;
+        }
+        EXPECT_EQ(shared, 65536u - 60000u);
+        kelo_hal_pwm_stop();
+    });
 }
 
 /* Random bytes of a fresh power-on of the board (the generator restarts from its seed). */
