@@ -197,9 +197,13 @@ void kelo_event_loop_free(KeloEventLoop* loop) {
     while(KeloEventLoopPendingQueueItem* pending = loop->pending_queue.pop_front()) free(pending);
 
     uint32_t bits = 0;
-    if(xTaskGenericNotifyWait(KELO_EVENT_LOOP_NOTIFY_INDEX, 0, 0xFFFFFFFFu, &bits, 0) == pdTRUE && bits != 0) {
-        KELO_LOG_D(TAG, "Some events were not processed: 0x%lx", (unsigned long)bits);
-    }
+    if(xTaskGenericNotifyWait(KELO_EVENT_LOOP_NOTIFY_INDEX, 0, 0xFFFFFFFFu, &bits, 0) != pdTRUE) bits = 0;
+    /* Two bits only announce work that is done by now: the timer requests were applied above
+     * (freeing a timer after the last run raises the bit, as every service's clean-up does),
+     * and the waiting list was found empty. What stays reported is really left undone:
+     * pending calls dropped, custom events never delivered, a stop never acted on. */
+    bits &= ~(uint32_t)(KeloEventLoopFlagTimer | KeloEventLoopFlagEvent);
+    if(bits != 0) KELO_LOG_D(TAG, "Some events were not processed: 0x%lx", (unsigned long)bits);
 
     loop->~KeloEventLoop();
     free(loop);

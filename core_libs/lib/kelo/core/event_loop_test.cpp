@@ -544,15 +544,65 @@ TEST(EventLoopTest, ExitSignalStopsTheLoop) {
     });
 }
 
-TEST(EventLoopTest, FreeingReportsEventsLeftUnprocessed) {
-    run_firmware([] {
+/* Freeing names only what it leaves undone. Timer requests made after the last run (a
+ * service's clean-up frees its timers, then its loop) are applied by the free, and an
+ * object that was ready when it was unsubscribed leaves nothing behind: neither is news. */
+TEST(EventLoopTest, FreeingReportsOnlyEventsLeftUnprocessed) {
+    struct Case {
+        const char* what;
+        std::function<void(KeloEventLoop*)> leave_behind;
+        const char* report; /* the bits named, or nullptr for no report */
+    } cases[] = {
+        {"custom events never delivered", [](KeloEventLoop* loop) { kelo_event_loop_set_custom_event(loop, 2); },
+         "0x10"},
+        {"a pending call dropped",
+         [](KeloEventLoop* loop) { kelo_event_loop_pend_callback(loop, [](void*) { ADD_FAILURE(); }, nullptr); },
+         "0x8"},
+        {"a stop never acted on", [](KeloEventLoop* loop) { kelo_event_loop_stop(loop); }, "0x2"},
+        {"a timer freed after the run",
+         [](KeloEventLoop* loop) {
+             KeloEventLoopTimer* timer = stop_after(loop, 5);
+             kelo_event_loop_run(loop);
+             kelo_event_loop_timer_free(timer);
+         },
+         nullptr},
+        {"a running timer stopped and freed",
+         [](KeloEventLoop* loop) {
+             KeloEventLoopTimer* periodic =
+                 kelo_event_loop_timer_alloc(loop, [](void*) {}, KeloEventLoopTimerTypePeriodic, nullptr);
+             kelo_event_loop_timer_start(periodic, 1);
+             KeloEventLoopTimer* stop = stop_after(loop, 5);
+             kelo_event_loop_run(loop);
+             kelo_event_loop_timer_stop(periodic);
+             kelo_event_loop_timer_free(periodic);
+             kelo_event_loop_timer_free(stop);
+         },
+         nullptr},
+        {"a ready semaphore unsubscribed",
+         [](KeloEventLoop* loop) {
+             KeloSemaphore* semaphore = kelo_semaphore_alloc(1, 0);
+             kelo_event_loop_subscribe_semaphore(loop, semaphore, KeloEventLoopEventIn, [](void*, void*) {}, nullptr);
+             EXPECT_EQ(kelo_semaphore_release(semaphore), KeloStatusOk);
+             kelo_event_loop_unsubscribe(loop, semaphore);
+             kelo_semaphore_free(semaphore);
+         },
+         nullptr},
+    };
+    run_firmware([&] {
         kelo_log_set_level(KeloLogLevelDebug);
-        kelo_test::LogCapture log;
-        KeloEventLoop* loop = kelo_event_loop_alloc();
-        kelo_event_loop_set_custom_event(loop, 2);
-        kelo_event_loop_free(loop);
-        EXPECT_NE(log.text().find("[D][KeloEventLoop] \x1b[0mSome events were not processed: 0x10"), std::string::npos)
-            << log.text();
+        for(const Case& c : cases) {
+            kelo_test::LogCapture log;
+            KeloEventLoop* loop = kelo_event_loop_alloc();
+            c.leave_behind(loop);
+            kelo_event_loop_free(loop);
+            const std::string prefix = "[D][KeloEventLoop] \x1b[0mSome events were not processed: ";
+            if(c.report) {
+                EXPECT_NE(log.text().find(prefix + c.report + "\r\n"), std::string::npos) << c.what << ": " << log.text();
+            } else {
+                EXPECT_EQ(log.text().find("Some events were not processed"), std::string::npos)
+                    << c.what << ": " << log.text();
+            }
+        }
     });
 }
 
