@@ -24,12 +24,21 @@ static void cli_command_top_report(KeloThreadList* list, int interval) {
         memmgr_get_free_heap(), memmgr_get_minimum_free_heap(), memmgr_heap_get_max_free_block());
     printf("%-17s %-20s %-10s %5s %12s %6s %10s %7s %5s\033[0K\r\n", "AppID", "Name", "State", "Prio", "Stack start",
         "Stack", "Stack Min", "Heap", "%CPU");
+    bool not_measured = false;
     for(size_t i = 0; i < kelo_thread_list_size(list); i++) {
         const KeloThreadListItem* item = kelo_thread_list_get_at(list, i);
-        printf("%-17s %-20s %-10s %5d   0x%08lx %6lu %10lu %7zu %5.1f\033[0K\r\n", item->app_id, item->name,
+        char stack_min[11];
+        if(item->stack_min_free == KELO_THREAD_LIST_NOT_MEASURED) {
+            not_measured = true;
+            snprintf(stack_min, sizeof(stack_min), "-");
+        } else {
+            snprintf(stack_min, sizeof(stack_min), "%lu", (unsigned long)item->stack_min_free);
+        }
+        printf("%-17s %-20s %-10s %5d   0x%08lx %6lu %10s %7zu %5.1f\033[0K\r\n", item->app_id, item->name,
             item->state, (int)item->priority, (unsigned long)item->stack_address, (unsigned long)item->stack_size,
-            (unsigned long)item->stack_min_free, (size_t)item->heap, (double)item->cpu);
+            stack_min, (size_t)item->heap, (double)item->cpu);
     }
+    if(not_measured) printf("Stack Min -: not measured on this platform\033[0K\r\n");
     printf("\033[0J");
     fflush(stdout);
 }

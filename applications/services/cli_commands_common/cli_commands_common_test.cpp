@@ -268,8 +268,10 @@ TEST(CliCommandTop, ZeroIntervalPrintsOneReportWithoutCursorHome) {
         snprintf(header, sizeof(header), "%-17s %-20s %-10s %5s %12s %6s %10s %7s %5s\033[0K\r\n", "AppID", "Name",
             "State", "Prio", "Stack start", "Stack", "Stack Min", "Heap", "%CPU");
         EXPECT_NE(out.find(header), std::string::npos) << out;
-        EXPECT_TRUE(std::regex_search(out, std::regex(" command +Running +16   0x[0-9a-f]{8} +2048 +[0-9]+ +[0-9]+ +[0-9]+\\.[0-9]\033\\[0K\r\n")))
+        /* Stack Min is not measured on the simulator: a dash, explained under the table. */
+        EXPECT_TRUE(std::regex_search(out, std::regex(" command +Running +16   0x[0-9a-f]{8} +2048 +- +[0-9]+ +[0-9]+\\.[0-9]\033\\[0K\r\n")))
             << out;
+        EXPECT_NE(out.find("\r\nStack Min -: not measured on this platform\033[0K\r\n\033[0J"), std::string::npos) << out;
         EXPECT_EQ(out.substr(out.size() - 4), "\033[0J");
     });
 }

@@ -22,6 +22,10 @@ typedef uint32_t TickType_t;
 #define portBYTE_ALIGNMENT 8
 #define portTICK_PERIOD_MS ((TickType_t)1000 / configTICK_RATE_HZ)
 #define portNVIC_INT_CTRL_REG_PENDSV 1
+/* Tasks run on host threads' stacks, so the stack high-water mark measures host code (x86,
+ * the host's C library), not the device's use of the stack the task declared: the firmware
+ * shows it as not measured. A port that runs tasks on their own stacks leaves this out. */
+#define portSTACK_HIGH_WATER_MARK_MEASURED 0
 
 /* Thread-mode critical section: nested, raises BASEPRI to the system-call level. */
 void vPortEnterCritical(void);

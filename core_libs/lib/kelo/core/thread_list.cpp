@@ -13,6 +13,11 @@
 #include "kelo/core/memmgr_heap.h"
 #include "kelo_hal/kelo_hal_interrupt.h"
 
+/* A port that runs tasks on the stacks they declare measures their use. */
+#ifndef portSTACK_HIGH_WATER_MARK_MEASURED
+#define portSTACK_HIGH_WATER_MARK_MEASURED 1
+#endif
+
 /* Shares above this are a counter wrap or a first sample, not a measurement. */
 #define KELO_THREAD_LIST_CPU_MAX 200.0f
 
@@ -119,7 +124,11 @@ bool kelo_thread_enumerate(KeloThreadList* list) {
         item->heap = heap == MEMMGR_HEAP_UNKNOWN ? 0 : heap;
         /* The kernel's control block is the static task buffer; it records the stack depth. */
         item->stack_size = ((const StaticTask_t*)task->xHandle)->stack_depth * sizeof(StackType_t);
+#if portSTACK_HIGH_WATER_MARK_MEASURED
         item->stack_min_free = task->usStackHighWaterMark * sizeof(StackType_t);
+#else
+        item->stack_min_free = KELO_THREAD_LIST_NOT_MEASURED;
+#endif
         item->state = kelo_thread_state_name(task->eCurrentState);
         item->counter_previous = item->counter_current;
         item->counter_current = task->ulRunTimeCounter;

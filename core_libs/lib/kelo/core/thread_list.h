@@ -25,6 +25,10 @@ KELO_EXTERN_C_BEGIN
 /* Room for a task name (31 characters and the terminator); application ids are cut to fit. */
 #define KELO_THREAD_LIST_TEXT_SIZE 32
 
+/* `stack_min_free` where the kernel's port cannot measure the device's stack use (the
+ * simulator runs tasks on host stacks). */
+#define KELO_THREAD_LIST_NOT_MEASURED UINT32_MAX
+
 typedef struct {
     KeloThreadId thread;                     /* the task; also the search key */
     char app_id[KELO_THREAD_LIST_TEXT_SIZE]; /* copy of kelo_thread_get_appid ("system" if no KeloThread) */
@@ -33,7 +37,7 @@ typedef struct {
     uint32_t stack_address;                  /* lowest address of the stack */
     size_t heap;                             /* heap still allocated by the thread, 0 when not traced */
     uint32_t stack_size;                     /* bytes */
-    uint32_t stack_min_free;                 /* stack bytes never used */
+    uint32_t stack_min_free;                 /* stack bytes never used, or KELO_THREAD_LIST_NOT_MEASURED */
     const char* state;                       /* "Running", "Ready", "Blocked", "Suspended", ... */
     float cpu;                               /* percent of processor time between the last two refreshes */
     uint32_t counter_previous;               /* the task's run-time counter at the previous refresh */

@@ -47,8 +47,8 @@ TEST(ThreadListTest, FirstRefreshShowsEveryTaskAtZero) {
         EXPECT_STREQ(me->state, "Running");
         EXPECT_EQ(me->priority, KeloThreadPriorityNormal);
         EXPECT_EQ(me->stack_size, 16384u);
-        EXPECT_GT(me->stack_min_free, 0u);
-        EXPECT_LE(me->stack_min_free, me->stack_size);
+        /* The simulator's tasks run on host stacks: no figure of the device's stack use. */
+        EXPECT_EQ(me->stack_min_free, KELO_THREAD_LIST_NOT_MEASURED);
         EXPECT_NE(me->stack_address, 0u);
         bool saw_idle = false;
         for(size_t i = 0; i < kelo_thread_list_size(list); i++) {
