@@ -14,6 +14,8 @@
 #                           reused; DIR/run is a copy of it, made anew for every run
 #   Q73_FRESH_MIRROR=URL    the Debian archive for debootstrap (default http://deb.debian.org/debian)
 #   Q73_FRESH_JOBS=N        parallel jobs of the build and the tests (default 6)
+#   Q73_FRESH_CI=1          run CI's script (.ci/run: the tests, then under the sanitizers) in
+#                           place of ./q73 test; some minutes more
 #   Q73_FRESH_KEEP=1        keep DIR/run afterwards for a look inside (chroot DIR/run)
 # Commits are tested, not the work tree: the clone has what HEAD has.
 set -euo pipefail
@@ -89,10 +91,12 @@ say "without root and sudo, ./q73 test stops and says:"
 sed 's/^/    /' "$root/unprivileged.log"
 rm -rf "$run/tmp/q73-user"
 
-say "running ./q73 test JOBS=$jobs inside (installs, builds, tests; several minutes)"
+test_command="./q73 test JOBS=$jobs"
+[ "${Q73_FRESH_CI:-0}" = 1 ] && test_command="bash .ci/run"
+say "running $test_command inside (installs, builds, tests; several minutes)"
 start=$(date +%s)
-in_root bash -c "cd /root/q73 && ./q73 test JOBS=$jobs" || die "./q73 test failed in the fresh system"
-say "./q73 test passed in the fresh system ($(( $(date +%s) - start )) s)"
+in_root bash -c "cd /root/q73 && JOBS=$jobs $test_command" || die "$test_command failed in the fresh system"
+say "$test_command passed in the fresh system ($(( $(date +%s) - start )) s)"
 
 say "running ./q73 run inside, in a tmux terminal"
 in_root tmux -L fresh -f /dev/null new-session -d -s run -x 160 -y 50 "cd /root/q73 && ./q73 run"
