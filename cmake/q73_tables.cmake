@@ -48,7 +48,7 @@ set(Q73_CLI_FLAG_External 32)
 # Libraries that are part of every firmware image besides the units that register rows, in
 # link order. Each must be a target of the build: a missing one stops the configuration.
 set(Q73_FIRMWARE_BASE_LIBRARIES q73_entry kelo firmware_applications_si917 q73_tables)
-set(Q73_FIRMWARE_LOWER_LIBRARIES containers toolbox version kelo_hal kelo_hal_memory q73_crash_hook sim_board cmsis
+set(Q73_FIRMWARE_LOWER_LIBRARIES containers kelo_hal_info sl_rps toolbox version kelo_hal kelo_hal_memory q73_crash_hook sim_board cmsis
   kelo_print kelo_core)
 
 # q73_platform_libraries(library ...): libraries of a platform stand-in (platform/...) that the

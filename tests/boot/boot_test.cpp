@@ -28,12 +28,12 @@ const StartupRow kServices[] = {
 };
 const StartupRow kStartupHooks[] = {
     {"startup_dfu_hook_on_system_start", true},
-    {"device_info_on_system_start", false},
+    {"device_info_on_system_start", true},
     {"cli_on_system_start", true},
     {"network_on_system_start", false},
     {"crypto_backup_server_init", false},
     {"nvm_on_system_start", true},
-    {"sl_info_on_system_start", false},
+    {"sl_info_on_system_start", true},
 };
 
 template <size_t N>

@@ -86,11 +86,16 @@ TEST(NwpWifi, BringUpAcceptsOnlyTheConfigurationTheRadioFirmwareRuns) {
         EXPECT_FALSE(sl_wifi_sim::running()) << "the processor counts as running only after its bring-up";
         sl_mac_address_t mac;
         EXPECT_EQ(sl_wifi_get_mac_address(SL_WIFI_CLIENT_INTERFACE, &mac), SL_STATUS_NOT_INITIALIZED);
+        sl_wifi_firmware_version_t version;
+        EXPECT_EQ(sl_wifi_get_firmware_version(&version), SL_STATUS_NOT_INITIALIZED);
 
         c = good_configuration();
         EXPECT_EQ(sl_net_init(SL_NET_WIFI_CLIENT_INTERFACE, &c, nullptr, nullptr), SL_STATUS_OK);
         EXPECT_TRUE(sl_wifi_sim::running());
         EXPECT_EQ(sl_wifi_get_mac_address(SL_WIFI_CLIENT_INTERFACE, &mac), SL_STATUS_OK);
+        ASSERT_EQ(sl_wifi_get_firmware_version(&version), SL_STATUS_OK);
+        EXPECT_EQ(version.chip_id, 0x0b);
+        EXPECT_EQ(version.build_num, 2);
         EXPECT_EQ(sl_net_init(SL_NET_WIFI_AP_INTERFACE, &c, nullptr, nullptr), SL_STATUS_NOT_SUPPORTED);
     });
 }

@@ -250,6 +250,20 @@ sl_status_t sl_wifi_set_credential(sl_wifi_credential_id_t id, sl_wifi_credentia
 /* ---- Information ---- */
 sl_status_t sl_wifi_get_mac_address(sl_wifi_interface_t interface, sl_mac_address_t* mac);
 
+/* The radio firmware's version record. */
+typedef struct {
+    uint8_t chip_id;
+    uint8_t rom_id;
+    uint8_t major;
+    uint8_t minor;
+    uint8_t security_version;
+    uint8_t patch_num;
+    uint8_t customer_id;
+    uint16_t build_num;
+} sl_wifi_firmware_version_t;
+
+sl_status_t sl_wifi_get_firmware_version(sl_wifi_firmware_version_t* version);
+
 typedef struct {
     uint8_t bssid[6];
     uint16_t channel;

@@ -16,6 +16,9 @@ namespace sl_wifi_sim {
 void reset();
 /* The station's MAC address (default 02:17:91:00:00:01). */
 void set_mac_address(const sl_mac_address_t& mac);
+/* The radio firmware's version record (default chip 0x0b, ROM 0x0e, 2.14.5, security 1,
+ * customer 0, build 2). */
+void set_firmware_version(const sl_wifi_firmware_version_t& version);
 /* Device milliseconds a scan (default 1200) and a join (default 300) take. */
 void set_scan_time_ms(uint32_t ms);
 void set_join_time_ms(uint32_t ms);

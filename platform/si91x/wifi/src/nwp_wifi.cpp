@@ -61,6 +61,7 @@ struct Callback {
 
 struct Settings {
     sl_mac_address_t mac = {{0x02, 0x17, 0x91, 0x00, 0x00, 0x01}};
+    sl_wifi_firmware_version_t firmware = {0x0b, 0x0e, 2, 14, 1, 5, 0, 2};
     uint32_t scan_ms = 1200;
     uint32_t join_ms = 300;
     sl_status_t next_scan_failure = SL_STATUS_OK;
@@ -462,6 +463,13 @@ sl_status_t sl_wifi_get_mac_address(sl_wifi_interface_t interface, sl_mac_addres
     return SL_STATUS_OK;
 }
 
+sl_status_t sl_wifi_get_firmware_version(sl_wifi_firmware_version_t* version) {
+    if(!model().initialised) return SL_STATUS_NOT_INITIALIZED;
+    if(!version) return SL_STATUS_INVALID_PARAMETER;
+    *version = g_settings.firmware;
+    return SL_STATUS_OK;
+}
+
 sl_status_t sl_wifi_start_scan(sl_wifi_interface_t interface, const sl_ssid_t* optional_ssid,
                                const sl_wifi_scan_configuration_t* configuration) {
     Model& m = model();
@@ -627,6 +635,9 @@ void reset() {
 }
 void set_mac_address(const sl_mac_address_t& mac) {
     g_settings.mac = mac;
+}
+void set_firmware_version(const sl_wifi_firmware_version_t& version) {
+    g_settings.firmware = version;
 }
 void set_scan_time_ms(uint32_t ms) {
     g_settings.scan_ms = ms;
