@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelo/core/testing/core_testing.h"
+#include "kelo/core/memmgr.h"
 #include "kelo/core/record.h"
 #include "kelo_hal/kelo_hal.h"
 #include "kelo_test.h"
@@ -62,7 +63,9 @@ std::vector<Property> report(bool processor_up, std::string* log = nullptr) {
             }
             /* the Wi-Fi service's record: the processor's start-up has been attempted */
             kelo_record_create("wifi", &g_wifi_record_stand_in);
+            const size_t free_before = memmgr_get_free_heap();
             kelo_hal_info_get(collect, '_', &properties);
+            EXPECT_EQ(memmgr_get_free_heap(), free_before) << "the report gives back what it took";
             if(processor_up) sl_wifi_deinit();
             if(log) *log = capture.text();
             kelo_record_deinit();

@@ -3,6 +3,7 @@
 #include "board_fixture.h"
 
 #include "kelo/core/check.h"
+#include "kelo/core/thread.h"
 #include "kelo_hal/kelo_hal_bus.h"
 #include "kelo_hal/kelo_hal_cortex.h"
 #include "kelo_hal/kelo_hal_pwm.h"
@@ -214,6 +215,49 @@ TEST_F(PeripheralsTest, RandomFillTakesWholeWordsPerCall) {
         kelo_hal_random_fill_buf(four.data(), four.size());
         EXPECT_EQ(six, std::vector<uint8_t>(words.begin(), words.begin() + 6));
         EXPECT_EQ(four, std::vector<uint8_t>(words.begin() + 8, words.end()));
+    });
+}
+
+/* Filled by one thread of RandomFillsFromTwoThreadsAtOnceGetFreshWords. */
+struct Fill {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(16384);
+};
+
+int32_t fill_thread(void* context) {
+    Fill* fill = static_cast<Fill*>(context);
+    kelo_hal_random_fill_buf(fill->bytes.data(), fill->bytes.size());
+    return 0;
+}
+
+/* Count of 32-bit words that read zero: a generator switched off reads zero. */
+size_t zero_words(const std::vector<uint8_t>& bytes) {
+    size_t zeros = 0;
+    for(size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        if(bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 0 && bytes[i + 3] == 0) zeros++;
+    }
+    return zeros;
+}
+
+TEST_F(PeripheralsTest, RandomFillsFromTwoThreadsAtOnceGetFreshWords) {
+    kelo_test::run_firmware([] {
+        hal_up();
+        kelo_hal_random_init();
+        /* Each fill polls the generator 4096 times (4 ms of device time), so the two threads
+         * of equal priority take turns at the tick in the middle of each other's fill. */
+        Fill first, second;
+        KeloThread* a = kelo_thread_alloc_ex("FillA", 2048, fill_thread, &first);
+        KeloThread* b = kelo_thread_alloc_ex("FillB", 2048, fill_thread, &second);
+        kelo_thread_start(a);
+        kelo_thread_start(b);
+        kelo_thread_join(a);
+        kelo_thread_join(b);
+        kelo_thread_free(a);
+        kelo_thread_free(b);
+        EXPECT_EQ(zero_words(first.bytes), 0u);
+        EXPECT_EQ(zero_words(second.bytes), 0u);
+        EXPECT_NE(first.bytes, second.bytes);
+        /* Once both are done the generator is off again. */
+        EXPECT_EQ(kelo_hal_soc_read(SOC_RNG_CTRL) & SOC_RNG_CTRL_RUN, 0u);
     });
 }
 
