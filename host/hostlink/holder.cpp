@@ -29,6 +29,10 @@ constexpr size_t kClientQueueFrames = 4096; // frames waiting for a client that 
 constexpr size_t kLineMax = 512;
 constexpr Millis kQuietWaitMs = 250;        // a wait shorter than this is not reported
 constexpr uint8_t kCli = IntercomChannelIdCli;
+// The device sends its property report once per boot, when the host first opens the channel;
+// the holder keeps it for every later run that opens the channel (at most this many frames).
+constexpr uint8_t kSlInfo = IntercomChannelIdSlInfo;
+constexpr size_t kSlInfoKeptFrames = 64;
 constexpr uint8_t kCliSpawn = 0;
 constexpr uint8_t kCliDisconnect = 1;
 
@@ -347,6 +351,12 @@ private:
         return make_frame(IntercomChannelIdMax, reinterpret_cast<const uint8_t*>(&meta), sizeof(meta));
     }
 
+    // The property report so far, to a client that has just taken its channel (under mutex_,
+    // so a frame arriving meanwhile comes either in the replay or live, never twice).
+    void replay_sl_info(Session& s) {
+        for(const IntercomFrame& frame : sl_info_report_) enqueue(s, frame);
+    }
+
     // Every frame from the device goes to the clients it belongs to.
     void relay_loop() {
         for(;;) {
@@ -373,6 +383,7 @@ private:
             }
             if(channel >= INTERCOM_CHANNEL_COUNT) continue;
             if(channel == kCli) table_.device_sent_cli(frame->data.data(), frame->data.size());
+            if(channel == kSlInfo && sl_info_report_.size() < kSlInfoKeptFrames) sl_info_report_.push_back(out);
             std::vector<ClientId> to = table_.receivers(channel);
             for(auto& s : sessions_) {
                 if(!s->live) continue;
@@ -480,6 +491,7 @@ private:
                 for(uint8_t c = 0; c < INTERCOM_CHANNEL_COUNT; c++) {
                     if(ready & (1u << c)) enqueue(s, channel_ready(c));
                 }
+                if(s.request.channels & (1u << kSlInfo)) replay_sl_info(s);
             }
             say("attached " + who(s.request.command, s.request.pid) + " on " + channel_set_names(s.request.channels) +
                 (s.request.tap ? ", seeing every frame" : ""));
@@ -558,6 +570,7 @@ private:
             if(table_.may_send(s.id, channel)) return;
             granted = table_.claim(s.id, one, now_ms(), busy);
             if(granted) s.request.channels |= one.channels;
+            if(granted && channel == kSlInfo) replay_sl_info(s);
         }
         if(granted) {
             upstream_.open(channel);
@@ -576,6 +589,7 @@ private:
     std::condition_variable changed_;
     ChannelTable table_;
     std::list<std::shared_ptr<Session>> sessions_;
+    std::vector<IntercomFrame> sl_info_report_;  // the device's frames on kSlInfo, this boot
     ClientId last_id_ = 0;
     bool stopping_ = false;
 };

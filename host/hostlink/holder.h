@@ -17,7 +17,9 @@
 // Channels have one owner at a time, and a claim waits for its turn at most WAIT_MS. The
 // command line is served in turn: when its owner leaves with a terminal still open, the
 // holder ends that terminal on the device, and the next client gets a fresh one. Status-light
-// commands are single frames with no answer, so every client may send them.
+// commands are single frames with no answer, so every client may send them. The device's
+// property report (channel 9) comes once per boot: the holder keeps it and gives it again to
+// every client that opens that channel later.
 #pragma once
 
 #include <atomic>

@@ -343,5 +343,73 @@ TEST_F(CommandTest, BleWatchPrintsStatusAndPhoneValuesAndAcknowledgesThem) {
     rmdir(dir);
 }
 
+// The device's side of the property report: each property one 259-byte frame.
+void send_property(FakeDevice& device, const std::string& key, const std::string& value, bool last) {
+    std::vector<uint8_t> frame(259, 0);
+    memcpy(frame.data(), key.data(), std::min<size_t>(key.size(), 128));
+    memcpy(frame.data() + 129, value.data(), std::min<size_t>(value.size(), 128));
+    frame[258] = last ? 1 : 0;
+    device.send_frame(IntercomChannelIdSlInfo, frame.data(), frame.size());
+}
+
+// Until the host opens the device-information channel, then the device opens it too.
+void open_info(FakeDevice& device) {
+    ASSERT_TRUE(device.handshake(kRevision));
+    std::optional<IntercomFrame> ready = device.read_frame_skipping_heartbeats();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(payload_of(*ready), (std::vector<uint8_t>{IntercomMetaFrameTypeChannelReady, IntercomChannelIdSlInfo}));
+    device.announce(IntercomChannelIdSlInfo);
+}
+
+TEST_F(CommandTest, InfoPrintsTheReportUpToItsLastProperty) {
+    const auto script = [](FakeDevice& device) {
+        open_info(device);
+        send_property(device, "sl_firmware_commit", "0123abcd", false);
+        send_property(device, "sl_wifi_mac", "02:17:91:00:00:01", false);
+        send_property(device, "sl_odd", "quote \" and back\\slash", false);
+        send_property(device, "sl_mbr_variant", "01", true);
+        send_property(device, "sl_after_the_last", "never shown", false);
+    };
+    EXPECT_EQ(run({"info"}, script), kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(),
+              "sl_firmware_commit  0123abcd\n"
+              "sl_wifi_mac         02:17:91:00:00:01\n"
+              "sl_odd              quote \" and back\\slash\n"
+              "sl_mbr_variant      01\n");
+    out_.str("");
+    EXPECT_EQ(run({"info", "--json"}, script), kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(),
+              "{\n"
+              "  \"sl_firmware_commit\": \"0123abcd\",\n"
+              "  \"sl_wifi_mac\": \"02:17:91:00:00:01\",\n"
+              "  \"sl_odd\": \"quote \\\" and back\\\\slash\",\n"
+              "  \"sl_mbr_variant\": \"01\"\n"
+              "}\n");
+}
+
+TEST_F(CommandTest, InfoWithoutTheLastPropertySaysWhatArrivedBeforeTheTimeOut) {
+    int status = run({"info", "--timeout", "500"}, [this](FakeDevice& device) {
+        open_info(device);
+        send_property(device, "sl_firmware_commit", "0123abcd", false);
+        const uint8_t short_frame[] = {1, 2, 3};
+        device.send_frame(IntercomChannelIdSlInfo, short_frame, sizeof short_frame);
+        send_property(device, "sl_wifi_mac", "unknown", false);
+        // Once the host holds all three (after the announcement), its time runs out, wherever
+        // it took the start of its wait from.
+        while(link_ == nullptr || link_.load()->stats().frames_received < 4) std::this_thread::yield();
+        for(int i = 0; i < 100; i++) {
+            clock_.advance(100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        device.read_frame();  // until the host closes the line
+    });
+    EXPECT_EQ(status, kExitFailed);
+    EXPECT_EQ(out_.str(), "sl_firmware_commit  0123abcd\nsl_wifi_mac         unknown\n");
+    EXPECT_NE(err_.str().find("ignored a frame of 3 bytes on the SlInfo channel"), std::string::npos) << err_.str();
+    EXPECT_NE(err_.str().find("hostlink info: 2 properties arrived, but not the last one within 500 ms"),
+              std::string::npos)
+        << err_.str();
+}
+
 }  // namespace
 }  // namespace hostlink::tool

@@ -365,6 +365,38 @@ TEST_F(HeldLink, BleRunsInitialiseEnableSetAndDisableThePeripheral) {
 
 // Another host that connects to the device's socket itself powers the device on again: the
 // holder's link is gone with that boot, and it says so.
+// Key/value lines: `hostlink info`'s table ("KEY  VALUE") or device_info's ("KEY   : VALUE").
+std::vector<std::pair<std::string, std::string>> properties(const std::string& text, const std::regex& line) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for(std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+        found.emplace_back((*it)[1], (*it)[2]);
+    }
+    return found;
+}
+
+TEST_F(HeldLink, InfoAndTheShellsDeviceInfoListTheSameProperties) {
+    auto info = device_.hostlink({"info"});
+    ASSERT_EQ(info->wait(kRunMs), 0) << info->describe() << "\n" << device_.describe();
+    auto exec = device_.hostlink({"exec", "device_info"});
+    ASSERT_EQ(exec->wait(kRunMs), 0) << exec->describe();
+    auto reported = properties(info->out(), std::regex("(sl_\\w+) +([^\n]*)\n"));
+    auto listed = properties(exec->out(), std::regex("(sl_\\w+) *: ([^\n]*)\n"));
+    EXPECT_EQ(reported.size(), 27u) << info->describe();
+    EXPECT_EQ(reported, listed) << info->describe() << exec->describe();
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported[0], std::make_pair(std::string("sl_firmware_commit"), std::string(VERSION_BUILD_GIT_HASH)));
+
+    // The commit is the revision the handshake agrees on.
+    auto sync = device_.hostlink({"sync", "--settle", "100"});
+    ASSERT_EQ(sync->wait(kRunMs), 0) << sync->describe();
+    EXPECT_NE(sync->out().find("revision " + reported[0].second + "\n"), std::string::npos) << sync->describe();
+
+    // The device reports once per boot; the holder gives its copy to the next run.
+    auto again = device_.hostlink({"info", "--timeout", "1000"});
+    ASSERT_EQ(again->wait(kRunMs), 0) << again->describe() << "\n" << device_.holder()->describe();
+    EXPECT_EQ(again->out(), info->out());
+}
+
 TEST_F(HeldLink, HolderEndsWhenAnotherHostResetsTheDevice) {
     int direct = connect_to(device_.socket());
     ASSERT_GE(direct, 0) << strerror(errno);
