@@ -1,4 +1,4 @@
-# Front door: make build | make test | make run | make bench. SANITIZE=1 builds with ASan+UBSan
+# Front door: make build | make test | make run | make bench | make fuzz. SANITIZE=1 builds with ASan+UBSan
 # into build/sanitize. BUILD_DIR overrides the build folder.
 SANITIZE ?= 0
 ifeq ($(SANITIZE),1)
@@ -10,7 +10,7 @@ endif
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all build test run bench target bootstrap clean
+.PHONY: all build test run bench target fuzz bootstrap clean
 
 all: build
 
@@ -37,5 +37,15 @@ run: build
 bench: build
 	@for b in $$(cmake -L -N $(BUILD_DIR) | sed -n 's/^Q73_BIN_DIR:PATH=//p')/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
+# libFuzzer harnesses, built with clang in their own folder; each runs FUZZ_TIME seconds
+# (FUZZERS="name ..." picks some).
+FUZZ_DIR ?= build/fuzz
+FUZZ_TIME ?= 60
+FUZZERS ?=
+fuzz: bootstrap
+	@[ -f $(FUZZ_DIR)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DQ73_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	@tools/fuzz.sh $(FUZZ_DIR) $(FUZZ_TIME) $(FUZZERS)
+
 clean:
-	rm -rf build/default build/sanitize build/bin
+	rm -rf build/default build/sanitize build/bin build/fuzz

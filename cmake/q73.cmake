@@ -12,6 +12,10 @@
 # firmware's own functions (pvPortMalloc, vPortFree), never the host's malloc.
 
 set(Q73_WARNINGS -Wall -Wextra -Werror)
+# The fuzzing build uses clang, whose warnings differ from GCC's: they are shown, not fatal.
+if(Q73_FUZZ)
+  set(Q73_WARNINGS -Wall -Wextra)
+endif()
 
 # No unit is ever left out quietly: a unit the build lists is built, or the configuration stops
 # and says which unit and why. The helpers below are the only places that decide this.

@@ -145,6 +145,12 @@ static bool intercom_rx_process_frame(Intercom* instance, const IntercomFrame* f
     return intercom_meta_process_frame(instance, frame);
 }
 
+bool intercom_rx_handle_frame(Intercom* instance, const IntercomFrame* frame) {
+    if(intercom_frame_is_valid(frame) && intercom_rx_process_frame(instance, frame)) return true;
+    intercom_dump_frame(frame);
+    return false;
+}
+
 static int32_t intercom_rx_thread(void* context) {
     Intercom* instance = context;
     KeloThreadId self = kelo_thread_get_current_id();
@@ -161,10 +167,8 @@ static int32_t intercom_rx_thread(void* context) {
             kelo_thread_suspend(self);
         }
 
-        const IntercomFrame* frame = &instance->rx_frame;
-        if(!intercom_frame_is_valid(frame) || !intercom_rx_process_frame(instance, frame)) {
+        if(!intercom_rx_handle_frame(instance, &instance->rx_frame)) {
             intercom_set_status(instance, IntercomStatusErrorFraming);
-            intercom_dump_frame(frame);
             kelo_thread_suspend(self);
         }
     }
