@@ -154,6 +154,56 @@ TEST(SimProcess, SameSeedGivesTheSameLogAndLogOptionWritesIt) {
     EXPECT_EQ(log, slurp(second_log));
 }
 
+/* Waits at most `seconds` for `pid`; its exit status, or -1 after killing it when it still
+ * ran. */
+int wait_or_kill(pid_t pid, int seconds) {
+    for(int i = 0; i < seconds * 100; i++) {
+        int status = 0;
+        if(waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        timespec pause = {0, 10000000};
+        nanosleep(&pause, nullptr);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+/* A log whose reader goes away ends the run at once and quietly, as a closed pipe ends any
+ * program; a log that cannot be written (a full disk) is reported once and the device runs
+ * to the end without it. */
+TEST(SimProcess, LogOutputThatFailsEndsTheRunOrIsDropped) {
+    Scratch scratch;
+    int log_pipe[2];
+    ASSERT_EQ(pipe(log_pipe), 0);
+    std::string err_path = scratch / "closed.err";
+    pid_t pid = fork();
+    if(pid == 0) {
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        close(log_pipe[0]);
+        dup2(e, STDOUT_FILENO);
+        std::string log = "/proc/self/fd/" + std::to_string(log_pipe[1]);
+        execl(Q73_SIM_PATH, Q73_SIM_PATH, "--virtual", "--run-for", "600000", "--log", log.c_str(), nullptr);
+        _exit(127);
+    }
+    close(log_pipe[1]);
+    char head[10];
+    ASSERT_EQ(read(log_pipe[0], head, sizeof(head)), (ssize_t)sizeof(head));
+    close(log_pipe[0]);
+    EXPECT_EQ(wait_or_kill(pid, 20), 0) << "q73-sim went on after its log's reader had gone";
+    EXPECT_EQ(slurp(err_path), "");
+
+    std::string out = scratch / "full.out", err = scratch / "full.err";
+    pid = start(scratch, {"--virtual", "--run-for", "30000", "--log", "/dev/full"}, "full");
+    ASSERT_EQ(wait_or_kill(pid, 20), 0) << slurp(err);
+    std::string said = slurp(err);
+    const std::string report =
+        "q73-sim: cannot write the log to /dev/full (No space left on device); the device runs on without its log";
+    EXPECT_EQ(said.rfind(report, 0), 0u) << said;
+    EXPECT_EQ(said.find(report, 1), std::string::npos) << "reported more than once: " << said;
+}
+
 TEST(SimProcess, CommandLineMistakesAndHelp) {
     Scratch scratch;
     Finished help = run(scratch, {"--help"});

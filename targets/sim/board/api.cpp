@@ -191,6 +191,11 @@ void set_log_fd(int fd) {
     board.log_fd = fd;
 }
 
+void set_log_failure_handler(LogFailureHandler handler) {
+    std::lock_guard<std::mutex> guard(board.lock);
+    board.log_failure = std::move(handler);
+}
+
 struct LogCapture::State {
     std::mutex lock;
     std::string text;

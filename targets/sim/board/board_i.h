@@ -150,6 +150,7 @@ struct Board {
     HostLinkPeer* peer = nullptr;
     ByteSink log_sink;
     int log_fd = 2;
+    LogFailureHandler log_failure;
     Led led;
     LedWatcher led_watcher;
     std::vector<uint32_t> raise_requests; /* lines to raise (raise_interrupt) */

@@ -114,6 +114,12 @@ enum class Uart { Usart0 = 0, Uart1 = 1, UlpUart = 2 };
 using ByteSink = std::function<void(const uint8_t* data, size_t size)>;
 void set_log_sink(ByteSink sink);
 void set_log_fd(int fd); /* written through, unbuffered */
+/* Called once when the log's file descriptor refuses a byte (`error` is the errno: EPIPE when
+ * its reader has gone, ENOSPC for a full disk, ...); the log is off from then on. It runs on
+ * the simulated CPU's thread with the board locked: it may end the process or hand the news
+ * to another thread, nothing more. */
+using LogFailureHandler = std::function<void(int error)>;
+void set_log_failure_handler(LogFailureHandler handler);
 
 /* Collects the log UART's bytes into a string while it exists (replacing the sink; the previous
  * sink is restored at destruction). */

@@ -10,9 +10,11 @@
  *
  * Ports: 0 USART0 (host link, peer), 1 UART1 (no user), 2 ULP UART (log; every byte written
  * goes to the log sink at once, so nothing of a crash report is lost when the CPU halts). */
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "board_i.h"
 
@@ -120,13 +122,32 @@ void tx_event(void* context) {
     tx_advance(u);
 }
 
+/* With the board locked. A descriptor that only cannot take the byte yet is waited for; any
+ * other failure turns the log off and is reported once: retrying a reader that has gone or a
+ * full disk would spin for ever. */
+void write_log_byte(uint8_t byte) {
+    for(;;) {
+        ssize_t n = write(board.log_fd, &byte, 1);
+        if(n == 1) return;
+        if(n < 0 && errno == EINTR) continue;
+        if(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready = {board.log_fd, POLLOUT, 0};
+            poll(&ready, 1, -1);
+            continue;
+        }
+        int error = n < 0 ? errno : EIO;
+        board.log_fd = -1;
+        if(board.log_failure) board.log_failure(error);
+        return;
+    }
+}
+
 void emit_log(uint8_t byte) {
     std::lock_guard<std::mutex> guard(board.lock);
     if(board.log_sink) {
         board.log_sink(&byte, 1);
     } else if(board.log_fd >= 0) {
-        while(write(board.log_fd, &byte, 1) < 0) {
-        }
+        write_log_byte(byte);
     }
 }
 

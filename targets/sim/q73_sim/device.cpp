@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sim_cpu.h>
 #include <sys/ioctl.h>
@@ -191,13 +192,30 @@ public:
         changed_.notify_all();
     }
 
+    /* From the simulated CPU's thread: the writer thread tells the supervisor. */
+    void log_failed(int error) {
+        std::lock_guard<std::mutex> guard(lock_);
+        log_failure_ = std::strerror(error);
+        changed_.notify_all();
+    }
+
 private:
     void write_loop() {
         for(;;) {
             LedState led;
+            std::string log_failure;
             {
                 std::unique_lock<std::mutex> guard(lock_);
-                changed_.wait(guard, [this] { return pending_; });
+                changed_.wait(guard, [this] { return pending_ || !log_failure_.empty(); });
+                log_failure.swap(log_failure_);
+            }
+            if(!log_failure.empty()) {
+                std::string line = kLogFailedLine + log_failure + "\n";
+                if(!write_all(fd_, line.data(), line.size())) _exit(0);
+                continue;
+            }
+            {
+                std::unique_lock<std::mutex> guard(lock_);
                 /* The firmware sets the three channels one after the other: a moment's wait
                  * lets the rest of a colour change arrive, so no colour that was never meant
                  * (the new red with the old green) is shown. */
@@ -262,6 +280,7 @@ private:
     std::condition_variable changed_;
     LedState latest_;
     bool pending_ = true; /* the state at power-on */
+    std::string log_failure_; /* why the log failed, until the writer sent it */
     std::thread writer_;
     std::thread reader_;
 };
@@ -288,8 +307,15 @@ int run_device(const DeviceSetup& setup) {
     }
     /* Lines logged before the log UART is up go to standard error: with --log, that is the
      * log file too, so the file holds the whole boot. */
-    if(setup.log_fd != STDERR_FILENO) dup2(setup.log_fd, STDERR_FILENO);
-    sim_board::set_log_fd(STDERR_FILENO);
+    if(setup.log_fd < 0) {
+        /* the log failed in an earlier boot: this one runs without */
+        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if(null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+        sim_board::set_log_fd(-1);
+    } else {
+        if(setup.log_fd != STDERR_FILENO) dup2(setup.log_fd, STDERR_FILENO);
+        sim_board::set_log_fd(STDERR_FILENO);
+    }
     for(int b = 0; b < 3; b++) {
         if(setup.held[b]) sim_board::press(static_cast<sim_board::Button>(b));
     }
@@ -301,6 +327,11 @@ int run_device(const DeviceSetup& setup) {
     if(channel) {
         sim_board::watch_led([channel](const sim_board::Led& led, uint64_t) { channel->led_changed(led); });
     }
+    sim_board::set_log_failure_handler([channel](int error) {
+        /* a reader that has gone ends the run, as it ends any program writing to a pipe */
+        if(error == EPIPE) _exit(kBootExitLogClosed);
+        if(channel) channel->log_failed(error);
+    });
     SocketPeer* peer = setup.host_fd >= 0 ? new SocketPeer(setup.host_fd, !o.virtual_time) : nullptr;
     if(peer) sim_board::attach_host_link(peer);
 

@@ -3,7 +3,8 @@
  *
  * The boot talks to the supervisor over `channel` (a stream socket): it reads request lines of
  * the control protocol (press, release, tap, switch, turn) and writes an LED line whenever
- * the LED changes (and one at power-on). */
+ * the LED changes (and one at power-on), and a "log failed: <reason>" line when its log
+ * cannot be written. */
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,14 @@ namespace q73_sim {
  * reached, SIM_EXIT_CRASH, SIM_EXIT_DEADLOCK). */
 constexpr int kBootExitPeerGone = 3; /* the host went away: the supervisor powers on again */
 constexpr int kBootExitPowerCut = 4; /* power failed at a flash write (board request) */
+constexpr int kBootExitLogClosed = 5; /* the log's reader went away: the run ends quietly */
+
+/* The line a boot sends the supervisor when its log cannot be written (besides LED lines). */
+constexpr const char* kLogFailedLine = "log failed: ";
 
 struct DeviceSetup {
     const SimOptions* options = nullptr;
-    int log_fd = 2;        /* where the log UART's bytes go */
+    int log_fd = 2;        /* where the log UART's bytes go; -1: nowhere */
     int host_fd = -1;      /* connected host-link peer, -1 without a host */
     int channel = -1;      /* to the supervisor */
     bool held[3] = {};     /* buttons held at power-on (ok, back, start) */

@@ -307,6 +307,7 @@ private:
                 power_on(-1);
                 return -1;
             }
+            if(code == kBootExitLogClosed) return 0;
             if(code == SIM_EXIT_CRASH) say("the firmware crashed (its report is on the log)");
             if(code == SIM_EXIT_DEADLOCK) say("every task waits for ever (see the task list above)");
             return code;
@@ -382,10 +383,23 @@ private:
         channel_input_.append(buffer, (size_t)n);
         size_t end;
         while((end = channel_input_.find('\n')) != std::string::npos) {
-            std::optional<LedState> led = parse_led(channel_input_.substr(0, end));
+            std::string line = channel_input_.substr(0, end);
             channel_input_.erase(0, end + 1);
-            if(led) show_led(*led);
+            if(line.rfind(kLogFailedLine, 0) == 0) {
+                log_failed(line.substr(std::strlen(kLogFailedLine)));
+            } else if(std::optional<LedState> led = parse_led(line)) {
+                show_led(*led);
+            }
         }
+    }
+
+    /* Once: later boots run without a log. */
+    void log_failed(const std::string& reason) {
+        if(log_fd_ < 0) return;
+        say("cannot write the log to " + (o_.log.empty() ? std::string("standard error") : o_.log) + " (" + reason +
+            "); the device runs on without its log (make room or choose another --log, then restart)");
+        if(log_fd_ != STDERR_FILENO) close(log_fd_);
+        log_fd_ = -1;
     }
 
     /* The LED as watchers see it; only changes are sent. */
