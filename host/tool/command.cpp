@@ -64,22 +64,24 @@ int usage_error(Invocation& invocation, const Subcommand& subcommand, const std:
 }
 
 bool parse_number(const std::string& text, long min, long max, long& value) {
-    if(text.empty() || text.size() > 12) return false;
     size_t i = 0;
     bool negative = false;
-    if(text[0] == '-' || text[0] == '+') {
+    if(!text.empty() && (text[0] == '-' || text[0] == '+')) {
         negative = text[0] == '-';
         i = 1;
-        if(text.size() == 1) return false;
     }
-    long result = 0;
+    if(i >= text.size()) return false;
+    // The magnitude stops growing past every long's range, so any number of digits is read
+    // without overflow and a value beyond the range is refused instead of wrapping.
+    constexpr long long kBeyond = 1LL << 40;
+    long long magnitude = 0;
     for(; i < text.size(); i++) {
         if(!isdigit(static_cast<unsigned char>(text[i]))) return false;
-        result = result * 10 + (text[i] - '0');
+        if(magnitude < kBeyond) magnitude = magnitude * 10 + (text[i] - '0');
     }
-    if(negative) result = -result;
+    long long result = negative ? -magnitude : magnitude;
     if(result < min || result > max) return false;
-    value = result;
+    value = static_cast<long>(result);
     return true;
 }
 

@@ -191,6 +191,51 @@ TEST_F(CommandTest, WrongCommandLinesNeverReachTheDevice) {
     EXPECT_EQ(factory_calls_, 0);
 }
 
+// Numbers beyond a long never wrap into the range: 4294967396 is 100 once cut to 32 bits.
+TEST(ParseNumber, TakesWholeNumbersInTheRangeOnly) {
+    struct Case {
+        const char* text;
+        bool ok;
+        long value;
+    };
+    const Case cases[] = {
+        {"0", true, 0},           {"100", true, 100},         {"+7", true, 7},
+        {"-5", true, -5},         {"000000000000042", true, 42}, {"101", false, 0},
+        {"4294967396", false, 0}, {"4294967297", false, 0},   {"-4294967296", false, 0},
+        {"99999999999999999999999", false, 0}, {"", false, 0}, {"-", false, 0},
+        {"1e3", false, 0},        {" 5", false, 0},           {"5 ", false, 0},
+    };
+    for(const Case& c : cases) {
+        long value = -1;
+        EXPECT_EQ(parse_number(c.text, -10, 100, value), c.ok) << c.text;
+        if(c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
+TEST_F(CommandTest, NumbersOutOfRangeAreAWrongCommandLineNamingTheOptionAndItsRange) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"lights", "brightness", "4294967396"}, "brightness takes a percentage from 0 to 100"},
+        {{"lights", "preset", "static", "--brightness", "4294967396"}, "--brightness takes a percentage from 0 to 100"},
+        {{"input", "--count", "4294967297"}, "--count needs a number of events (0 to 1000000000)"},
+        {{"monitor", "--count", "-4294967295"}, "--count needs a number of frames (0 to 1000000000)"},
+        {{"exec", "--timeout", "4294967297", "echo"}, "--timeout needs a time in milliseconds (1 to 3600000)"},
+        {{"sync", "--settle", "4294967296"}, "--settle needs a time in milliseconds (0 to 600000)"},
+        {{"sync", "--timeout", "18446744073709551616"}, "--timeout needs a time in milliseconds (0 to 600000)"},
+    };
+    for(const Case& c : cases) {
+        err_.str("");
+        EXPECT_EQ(run(c.words, [](FakeDevice&) {}), kExitUsage) << c.words[0] << " " << c.words[1];
+        EXPECT_EQ(err_.str().rfind("hostlink " + c.words[0] + ": " + c.message + "\n", 0), 0u) << err_.str();
+    }
+    EXPECT_EQ(factory_calls_, 0);
+}
+
 TEST_F(CommandTest, EverySubcommandHasHelp) {
     for(const Subcommand* subcommand : subcommands()) {
         out_.str("");

@@ -29,7 +29,7 @@ int run_input(Invocation& inv) {
     std::string count_text = "0";
     long count;
     if(!take_option(args, "--count", count_text) || !parse_number(count_text, 0, 1000000000, count)) {
-        return usage_error(inv, kInput, "--count needs a number of events");
+        return usage_error(inv, kInput, "--count needs a number of events (0 to 1000000000)");
     }
     if(!args.empty()) return usage_error(inv, kInput, "unexpected argument '" + args[0] + "'");
 

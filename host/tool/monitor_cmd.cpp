@@ -31,7 +31,7 @@ int run_monitor(Invocation& inv) {
     long count;
     if(!take_option(args, "--open", open_text)) return usage_error(inv, kMonitor, "--open needs channel names");
     if(!take_option(args, "--count", count_text) || !parse_number(count_text, 0, 1000000000, count)) {
-        return usage_error(inv, kMonitor, "--count needs a number of frames");
+        return usage_error(inv, kMonitor, "--count needs a number of frames (0 to 1000000000)");
     }
     if(!args.empty()) return usage_error(inv, kMonitor, "unexpected argument '" + args[0] + "'");
     std::vector<uint8_t> channels;
