@@ -4,24 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hostlink/revision.h"
+
 namespace hostlink {
 
 namespace {
-
-// Output shown to people: printable ASCII as is, anything else as \xNN.
-std::string printable(const std::string& bytes) {
-    std::string text;
-    for(unsigned char c : bytes) {
-        if(c >= 0x20 && c < 0x7F) {
-            text += static_cast<char>(c);
-        } else {
-            char hex[8];
-            snprintf(hex, sizeof(hex), "\\x%02X", c);
-            text += hex;
-        }
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -78,6 +65,12 @@ void Engine::start(Millis now) {
     if(config_.revision.empty()) {
         fail(LinkState::RevisionMismatch,
              "revision mismatch: this host has no revision to offer; give it one (--revision)");
+        return;
+    }
+    if(!is_revision(config_.revision)) {
+        fail(LinkState::RevisionMismatch,
+             "revision mismatch: this host offers '" + printable(config_.revision) +
+                 "', which is not a revision (8 hexadecimal digits); give it the device's (--revision)");
         return;
     }
     sync_deadline_ = now + config_.sync_budget_ms;

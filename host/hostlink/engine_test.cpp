@@ -69,6 +69,22 @@ bool is_meta(const IntercomFrame& frame, IntercomMetaFrameType type, uint8_t val
            frame.data[0] == type && frame.data[1] == value && intercom_frame_is_valid(&frame);
 }
 
+// The handshake echoes the device's revision character by character: a host revision that is
+// not one (a prefix, a control byte, capitals) is refused before anything is sent.
+TEST(EngineRevision, OnlyARevisionInTheDevicesFormatIsOffered) {
+    for(const std::string revision : {"1a2b3c", "1a2b3c4\x01", "1A2B3C4D", "1a2b3c4d5", " 1a2b3c4"}) {
+        Recorder recorder;
+        Engine engine(EngineConfig{revision}, recorder);
+        engine.start(0);
+        EXPECT_EQ(engine.status().state, LinkState::RevisionMismatch) << revision;
+        EXPECT_NE(engine.status().message.find("which is not a revision (8 hexadecimal digits)"), std::string::npos)
+            << engine.status().message;
+        std::string echo = "1a2b3c4d";
+        engine.receive(reinterpret_cast<const uint8_t*>(echo.data()), echo.size(), 1);
+        EXPECT_EQ(engine.output_size(), 0u) << revision;
+    }
+}
+
 TEST_F(EngineTest, AnswersEachCharacterOnceSkippingNoise) {
     engine_.start(0);
     EXPECT_EQ(engine_.output_size(), 0u) << "the device speaks first";

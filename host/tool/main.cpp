@@ -27,9 +27,9 @@ void print_usage(std::ostream& out) {
            "(PATH.hold) instead: the device stays up and runs share it, each on its channels.\n\n"
            "Options:\n"
            "  --socket PATH     the device's host-link socket (q73-sim --host-link PATH)\n"
-           "  --revision REV    handshake string to offer instead of this build's revision ("
+           "  --revision REV    revision to offer instead of this build's ("
         << hostlink::build_revision()
-        << ");\n"
+        << "), 8 hexadecimal digits;\n"
            "                    the device refuses any other than its own\n"
            "  --wait MS         longest wait for the device to open the channel a command uses,\n"
            "                    or for its turn on a channel another run has (default 5000)\n"
@@ -81,6 +81,12 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         global.channel_wait_ms = wait;
+    }
+    if(!is_revision(global.revision)) {
+        std::cerr << "hostlink: --revision '" << printable(global.revision)
+                  << "' is not a revision: the device's is 8 hexadecimal digits (hostlink --version shows this "
+                     "build's)\n";
+        return kExitUsage;
     }
     if(i >= argc) {
         std::cerr << "hostlink: no command given\n\n";

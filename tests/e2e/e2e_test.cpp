@@ -183,9 +183,25 @@ TEST_F(EndToEnd, SyncNamesTheRevision) {
 }
 
 TEST_F(EndToEnd, OtherRevisionIsRefused) {
-    auto refused = device_.hostlink({"--revision", "zzzzzzzz", "sync"});
+    auto refused = device_.hostlink({"--revision", "0badc0de", "sync"});
     EXPECT_EQ(refused->wait(kRunMs), 1) << refused->describe();
     EXPECT_NE(refused->err().find("revision mismatch: device has "), std::string::npos) << refused->describe();
+}
+
+// A prefix of the device's revision would end the handshake before the device's (which still
+// waits for the rest) and send frames it reads out of line; a control byte would go on the
+// line. Neither is a revision: the command line is wrong and nothing reaches the device.
+TEST_F(EndToEnd, RevisionThatIsNotTheDevicesFormatIsAWrongCommandLine) {
+    const std::string cases[] = {std::string(VERSION_BUILD_GIT_HASH).substr(0, 6),
+                                 std::string(VERSION_BUILD_GIT_HASH).substr(0, 7) + "\x01",
+                                 std::string(VERSION_BUILD_GIT_HASH) + "0", ""};
+    for(const std::string& revision : cases) {
+        auto refused = device_.hostlink({"--revision", revision, "sync"});
+        EXPECT_EQ(refused->wait(kRunMs), 2) << refused->describe();
+        EXPECT_NE(refused->err().find("is not a revision: the device's is 8 hexadecimal digits"), std::string::npos)
+            << refused->describe();
+        EXPECT_EQ(refused->out().find("Synchronised"), std::string::npos) << refused->describe();
+    }
 }
 
 TEST_F(EndToEnd, ExecPrintsTheCommandsOutput) {
