@@ -249,6 +249,35 @@ TEST(CliIntercom, DisconnectDuringACommandEndsItAndTheConnection) {
     });
 }
 
+/* Keys typed ahead for a terminal that has gone would only run commands that write into a
+ * closed pipe, each waiting out its write: they are dropped, the connection ends at once and
+ * a Spawn right after it gets a fresh shell. */
+TEST(CliIntercom, KeysTypedAheadAreDroppedWhenTheHostDisconnects) {
+    run([] {
+        Service service;
+        service.send(kSpawn);
+        service.receive();
+        std::string typed;
+        for(int i = 0; i < 400; i++) typed += "echo typed ahead\r";
+        /* The host sends faster than the shell runs the commands: most are still queued at
+         * the Disconnect. */
+        for(size_t at = 0; at < typed.size(); at += CLI_INTERCOM_PAYLOAD_MAX) {
+            fake_intercom::host_send(data_message(typed.substr(at, CLI_INTERCOM_PAYLOAD_MAX)));
+        }
+        fake_intercom::host_send(kDisconnect);
+        fake_intercom::wait_delivered();
+        uint32_t disconnected_at = kelo_get_tick();
+        service.receive(10);
+        fake_intercom::take_sent();
+
+        service.send(kSpawn);
+        Received r = service.receive(1000);
+        EXPECT_TRUE(starts_with_greeting(r.text)) << r.text.substr(0, 200);
+        EXPECT_LT(kelo_get_tick() - disconnected_at, 1100u);
+        EXPECT_TRUE(service.connected());
+    });
+}
+
 /* What the host sends that breaks the message format is dropped with a warning; the service
  * goes on. */
 TEST(CliIntercom, MalformedMessagesAreDroppedWithAWarning) {

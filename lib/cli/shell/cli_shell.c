@@ -93,8 +93,13 @@ static void cli_shell_dispatch(CliShell* shell, CliAnsiParserResult result) {
 }
 
 static void cli_shell_data_arrived(PipeSide* pipe, void* context) {
-    (void)pipe;
     CliShell* shell = context;
+    /* Keys typed ahead for a terminal that has gone would only run commands that write into
+     * the closed pipe: they are dropped with the pipe. */
+    if(pipe_state(pipe) == PipeStateBroken) {
+        cli_shell_stop(shell);
+        return;
+    }
     kelo_event_loop_timer_start(shell->ansi_parsing_timer, CLI_SHELL_ANSI_TIMEOUT_MS);
     /* Straight from the thread's standard input (the pipe): the C library's getchar may be
      * an inline getc that bypasses the thread-aware binding. */
@@ -109,10 +114,8 @@ static void cli_shell_ansi_timeout(void* context) {
 }
 
 static void cli_shell_pipe_broken(PipeSide* pipe, void* context) {
-    CliShell* shell = context;
-    /* Keys still buffered are handled first; this callback comes again while the pipe is
-     * broken. */
-    if(pipe_bytes_available(pipe) == 0) cli_shell_stop(shell);
+    (void)pipe;
+    cli_shell_stop(context);
 }
 
 static void cli_shell_install_pipe(CliShell* shell) {

@@ -4,8 +4,8 @@
  * It reads key presses from the pipe, decodes escape sequences, edits the line with history
  * and a completion menu, and runs commands from a registry, each in its own thread with the
  * pipe as standard input and output. It ends on "exit" (or Ctrl+D) in an exitable shell, or
- * once the pipe is broken and every buffered key has been handled. Its creator joins and
- * frees it. */
+ * as soon as the pipe is broken (keys still buffered for the terminal that has gone are
+ * dropped). Its creator joins and frees it. */
 #pragma once
 
 #include "cli/cli.h"
