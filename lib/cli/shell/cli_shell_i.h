@@ -14,7 +14,8 @@ KELO_EXTERN_C_BEGIN
 #define CLI_SHELL_STACK_SIZE 4096
 #define CLI_SHELL_ANSI_TIMEOUT_MS 10
 #define CLI_SHELL_HISTORY_SIZE 10
-/* Longest editing line; further characters ring the bell. */
+/* Longest editing line; the first character beyond rings the bell with a notice, the rest
+ * are dropped. */
 #define CLI_SHELL_LINE_MAX 512
 #define CLI_SHELL_MENU_COLUMNS 3
 #define CLI_SHELL_MENU_COLUMN_WIDTH 30
@@ -74,6 +75,7 @@ struct CliShellLine {
     size_t history_entries;
     CliShell* shell;
     bool about_to_exit;
+    bool limit_noticed; /* the line is full and the notice was given */
 };
 
 typedef enum {

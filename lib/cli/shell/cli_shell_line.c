@@ -12,8 +12,12 @@ CliShellLine* cli_shell_line_alloc(CliShell* shell) {
     kelo_check(shell);
     CliShellLine* line = malloc(sizeof(CliShellLine));
     line->shell = shell;
+    line->history_position = 0;
+    line->line_position = 0;
     line->history[0] = kelo_string_alloc();
     line->history_entries = 1;
+    line->about_to_exit = false;
+    line->limit_noticed = false;
     return line;
 }
 
@@ -81,9 +85,18 @@ static bool cli_shell_line_input_fallback(CliKeyCombo combo, void* context) {
     cli_shell_line_ensure_not_overwriting_history(line);
     KeloString* text = cli_shell_line_get_selected(line);
     if(kelo_string_size(text) >= CLI_SHELL_LINE_MAX) {
-        putchar(CliKeyBell);
+        /* Said once, on a line of its own with the line drawn again below it; what is typed
+         * beyond (a paste, typically) is dropped without a bell for every character. */
+        if(!line->limit_noticed) {
+            line->limit_noticed = true;
+            putchar(CliKeyBell);
+            printf("\r\n\033[31mA command line holds at most %u characters: the rest is dropped\033[0m\r\n",
+                (unsigned)CLI_SHELL_LINE_MAX);
+            cli_shell_line_redraw(line);
+        }
         return true;
     }
+    line->limit_noticed = false;
     char c = (char)combo.key;
     if(line->line_position == kelo_string_size(text)) {
         kelo_string_push_back(text, c);

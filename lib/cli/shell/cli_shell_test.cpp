@@ -239,6 +239,28 @@ TEST(CliShell, ExitAndCtrlDEndTheShell) {
     });
 }
 
+/* A line stops at 512 characters: the first one beyond rings the bell once with a notice and
+ * the line drawn again below it; the rest of a paste is dropped without more noise. */
+TEST(CliShell, ALineBeyondItsLimitIsRefusedOnceWithANotice) {
+    kelo_test::run_firmware([] {
+        Terminal t;
+        t.read();
+        const std::string full(512, 'a');
+        EXPECT_EQ(t.type_and_read(full), full);
+        auto notice = [](const std::string& line) {
+            return "\a\r\n\033[31mA command line holds at most 512 characters: the rest is dropped\033[0m\r\n"
+                   "\033[1G917>: " + line + "\033[0K\033[519G";
+        };
+        EXPECT_EQ(t.type_and_read("bcdefgh"), notice(full));
+        EXPECT_EQ(t.type_and_read("ijk"), "");
+        /* Room made, then full again: a new notice. */
+        EXPECT_EQ(t.type_and_read("\x7f"), "\033[1D\033[0K");
+        EXPECT_EQ(t.type_and_read("q"), "q");
+        EXPECT_EQ(t.type_and_read("r"), notice(full.substr(1) + "q"));
+        t.type_and_read("\x03");
+    });
+}
+
 TEST(CliShell, WordSkip) {
     struct {
         const char* text;
