@@ -323,6 +323,51 @@ TEST(SimProcess, ASecondSimulatorOnTheSamePathsIsRefusedWithoutDisturbingTheFirs
     EXPECT_EQ(finish(scratch, first, "first").status, 0);
 }
 
+/* `q73-sim board` pointed at the wrong socket refuses it before connecting, so the device on
+ * a host-link socket is not powered on again; a simulator that does not answer (stopped here)
+ * is given up after the answer time-out. */
+TEST(SimProcess, BoardClientRefusesAWrongSocketAndGivesUpOnASilentSimulator) {
+    Scratch scratch;
+    std::string host = scratch / "host.sock", control = scratch / "control.sock", other = scratch / "other.sock";
+    pid_t sim = start(scratch, {"--host-link", host, "--control", control, "--log", scratch / "sim.log"}, "sim");
+    int c = wait_for_socket(control);
+    ASSERT_GE(c, 0) << slurp(scratch / "sim.err");
+    ASSERT_TRUE(wait_for_boot(c, 1));
+
+    Finished host_link = run(scratch, {"board", "--control", host, "press", "ok"});
+    EXPECT_EQ(host_link.status, 2) << host_link.err;
+    EXPECT_EQ(host_link.err, "q73-sim board: " + host +
+                                 " is not the board-control socket of a running q73-sim (it is one of its other "
+                                 "sockets); nothing was sent. Give the path the simulator was started with as "
+                                 "--control\n");
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", other.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    Finished silent_program = run(scratch, {"board", "--control", other, "led"});
+    EXPECT_EQ(silent_program.status, 2) << silent_program.err;
+    EXPECT_NE(silent_program.err.find("is not the board-control socket of a running q73-sim; nothing was sent"),
+              std::string::npos)
+        << silent_program.err;
+    close(listener);
+    EXPECT_EQ(ask(c, "state"), "state buttons=none switch=tavo boot=1") << "the device was powered on again";
+
+    kill(sim, SIGSTOP);
+    Finished stopped = run(scratch, {"board", "--control", control, "led"});
+    kill(sim, SIGCONT);
+    EXPECT_EQ(stopped.status, 1) << stopped.err;
+    EXPECT_EQ(stopped.err.rfind("q73-sim board: no answer from the simulator at " + control + " within 3000 ms", 0), 0u)
+        << stopped.err;
+    Finished answered = run(scratch, {"board", "--control", control, "state"});
+    EXPECT_EQ(answered.status, 0) << answered.err;
+
+    close(c);
+    kill(sim, SIGTERM);
+    EXPECT_EQ(finish(scratch, sim, "sim").status, 0);
+}
+
 }  // namespace
 
 namespace {

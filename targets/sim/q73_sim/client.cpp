@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "claim.h"
 #include "control_protocol.h"
 
 namespace q73_sim {
@@ -21,6 +23,16 @@ int run_client(const ClientOptions& options) {
         return 2;
     }
     std::memcpy(address.sun_path, options.control.c_str(), options.control.size() + 1);
+    /* Known before connecting: a connection to a host-link socket would power that device on
+     * again, and another program's socket may never answer. */
+    if(!is_claimed(options.control, ClaimKind::Control) && access(options.control.c_str(), F_OK) == 0) {
+        std::fprintf(stderr,
+                     "q73-sim board: %s is not the board-control socket of a running q73-sim%s; nothing was sent. "
+                     "Give the path the simulator was started with as --control\n",
+                     options.control.c_str(),
+                     is_claimed(options.control, ClaimKind::Path) ? " (it is one of its other sockets)" : "");
+        return 2;
+    }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if(fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         std::fprintf(stderr,
@@ -39,10 +51,27 @@ int run_client(const ClientOptions& options) {
     const bool terminal = isatty(STDOUT_FILENO);
     std::string input;
     char buffer[512];
+    bool answered = false;
     for(;;) {
+        /* the first answer within the time-out; a watch then waits for changes as long as
+         * they take */
+        if(!answered) {
+            pollfd readable = {fd, POLLIN, 0};
+            int ready = poll(&readable, 1, kClientAnswerTimeoutMs);
+            if(ready < 0 && errno == EINTR) continue;
+            if(ready == 0) {
+                std::fprintf(stderr,
+                             "q73-sim board: no answer from the simulator at %s within %d ms; check that it "
+                             "still runs (a stopped or hung simulator does not answer)\n",
+                             options.control.c_str(), kClientAnswerTimeoutMs);
+                close(fd);
+                return 1;
+            }
+        }
         ssize_t n = read(fd, buffer, sizeof(buffer));
         if(n < 0 && errno == EINTR) continue;
         if(n <= 0) break;
+        answered = true;
         input.append(buffer, (size_t)n);
         size_t end;
         while((end = input.find('\n')) != std::string::npos) {

@@ -6,7 +6,12 @@
 
 namespace q73_sim {
 
-/* Returns the process's exit status: 0 success, 1 request refused, 2 simulator unreachable. */
+/* How long the client waits for the simulator's answer. */
+constexpr int kClientAnswerTimeoutMs = 3000;
+
+/* Returns the process's exit status: 0 success, 1 request refused or no answer in time, 2
+ * simulator unreachable (nothing listens at the path, or it is not a simulator's board
+ * control; nothing is sent then). */
 int run_client(const ClientOptions& options);
 
 }  // namespace q73_sim

@@ -210,8 +210,9 @@ Examples:
   q73-sim board --control build/sim-state/control.sock ap add home --passphrase-file pass.txt
   q73-sim board --control build/sim-state/control.sock ap remove home
 
-Exit status: 0 when the simulator answered with success, 1 when it refused the request, 2
-when the control socket could not be reached, 64 for a wrong command line.
+Exit status: 0 when the simulator answered with success, 1 when it refused the request or
+gave no answer within 3 s, 2 when PATH is not the board-control socket of a running simulator
+(nothing is sent to it then), 64 for a wrong command line.
 )";
     return text;
 }

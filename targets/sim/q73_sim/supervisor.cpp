@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "air_requests.h"
+#include "claim.h"
 #include "control_protocol.h"
 #include "device.h"
 
@@ -35,35 +36,6 @@ void say(const std::string& text) {
 
 std::string errno_text() {
     return std::strerror(errno);
-}
-
-/* A claim on `path` among the simulators of this machine: a name in the abstract socket
- * namespace, derived from the path's folder (resolved) and file name, that the system frees
- * when this process ends. A second simulator learns that the path is taken without
- * connecting to it: a connection to a host-link socket would power the other device on
- * again. Returns the claim's descriptor, or -1 with errno EADDRINUSE when another simulator
- * holds it. */
-int claim_path(const std::string& path) {
-    std::filesystem::path p(path);
-    std::error_code ec;
-    std::filesystem::path folder = std::filesystem::canonical(p.has_parent_path() ? p.parent_path() : ".", ec);
-    std::string key = (ec ? p.parent_path() : folder).string() + "/" + p.filename().string();
-    char name[40];
-    int length = std::snprintf(name, sizeof(name), "q73-sim/%016zx", std::hash<std::string>{}(key));
-
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name, (size_t)length); /* sun_path[0] == 0: abstract */
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if(fd < 0) return -1;
-    socklen_t size = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + (size_t)length);
-    if(bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
-        int why = errno;
-        close(fd);
-        errno = why;
-        return -1;
-    }
-    return fd;
 }
 
 /* A listening Unix socket at `path`, reachable by this user only (mode 0600): whoever can
@@ -80,7 +52,7 @@ int listen_unix(const std::string& path, int backlog, int& claim, std::string& e
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    claim = claim_path(path);
+    claim = claim_path(path, ClaimKind::Path);
     if(claim < 0) {
         error = errno == EADDRINUSE ? "another q73-sim already listens on " + path + "; stop it or choose another path"
                                     : "cannot claim " + path + ": " + errno_text();
@@ -212,6 +184,8 @@ private:
         if(!o_.control.empty()) {
             control_listen_ = listen_unix(o_.control, 8, control_claim_, error);
             if(control_listen_ < 0) return false;
+            /* what tells `q73-sim board` that this path is board control, before it connects */
+            control_identity_ = claim_path(o_.control, ClaimKind::Control);
             control_socket_ = file_identity(o_.control);
         }
         if(host_listen_ >= 0) say("host link on " + o_.host_link + " (each connection powers the device on)");
@@ -234,7 +208,7 @@ private:
             remove_own_socket(o_.control, control_socket_);
         }
         host_listen_ = control_listen_ = -1;
-        for(int* claim : {&host_claim_, &control_claim_}) {
+        for(int* claim : {&host_claim_, &control_claim_, &control_identity_}) {
             if(*claim >= 0) close(*claim);
             *claim = -1;
         }
@@ -255,7 +229,7 @@ private:
         }
         if(pid == 0) {
             close(pair[0]);
-            for(int fd : {signal_fd_, host_listen_, control_listen_, host_claim_, control_claim_}) {
+            for(int fd : {signal_fd_, host_listen_, control_listen_, host_claim_, control_claim_, control_identity_}) {
                 if(fd >= 0) close(fd);
             }
             for(Client& c : clients_) close(c.fd);
@@ -486,6 +460,7 @@ private:
     int control_listen_ = -1;
     int host_claim_ = -1;    /* claim_path of each socket path */
     int control_claim_ = -1;
+    int control_identity_ = -1; /* ClaimKind::Control of the control socket */
     std::pair<dev_t, ino_t> host_socket_{0, 0};    /* what listen_unix created, for the clean-up */
     std::pair<dev_t, ino_t> control_socket_{0, 0};
     sigset_t saved_mask_{};
