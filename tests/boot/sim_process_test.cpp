@@ -368,6 +368,49 @@ TEST(SimProcess, BoardClientRefusesAWrongSocketAndGivesUpOnASilentSimulator) {
     EXPECT_EQ(finish(scratch, sim, "sim").status, 0);
 }
 
+/* A client that sends requests without reading the answers is told why before it is dropped,
+ * once 64 KiB of answers wait; the simulator goes on serving the others. */
+TEST(SimProcess, AControlClientThatDoesNotReadItsAnswersIsToldWhyItIsDropped) {
+    Scratch scratch;
+    std::string control = scratch / "control.sock";
+    pid_t sim = start(scratch, {"--control", control, "--log", scratch / "sim.log"}, "sim");
+    int c = wait_for_socket(control);
+    ASSERT_GE(c, 0) << slurp(scratch / "sim.err");
+    const std::string request = "state\n";
+    /* Requests until the simulator stops taking them (it waits for this client to read). */
+    for(int sent = 0, refused = 0; sent < 200000 && refused < 300;) {
+        if(send(c, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)request.size()) {
+            sent++;
+            refused = 0;
+        } else {
+            refused++;
+            timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    std::string answers;
+    char buffer[4096];
+    for(;;) {
+        pollfd readable = {c, POLLIN, 0};
+        if(poll(&readable, 1, 5000) != 1) break;
+        ssize_t n = read(c, buffer, sizeof(buffer));
+        if(n <= 0) break;
+        answers.append(buffer, (size_t)n);
+    }
+    close(c);
+    const std::string told =
+        "error: more than 65536 bytes of answers wait unread; read each answer before sending more requests "
+        "(connection closed)\n";
+    ASSERT_GE(answers.size(), told.size());
+    EXPECT_EQ(answers.substr(answers.size() - told.size()), told) << answers.substr(answers.size() - 200);
+    EXPECT_EQ(answers.rfind("state buttons=none switch=tavo boot=1\n", 0), 0u);
+
+    Finished still = run(scratch, {"board", "--control", control, "state"});
+    EXPECT_EQ(still.status, 0) << still.err;
+    kill(sim, SIGTERM);
+    EXPECT_EQ(finish(scratch, sim, "sim").status, 0);
+}
+
 }  // namespace
 
 namespace {

@@ -31,7 +31,7 @@ std::optional<CommandLine> parse_client(const std::vector<std::string>& args, st
             return line;
         }
         if(a == "--control") {
-            if(i + 1 >= args.size()) {
+            if(i + 1 >= args.size() || args[i + 1].empty()) {
                 error = "--control needs the path of the simulator's control socket";
                 return std::nullopt;
             }
@@ -93,6 +93,11 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
         auto value = [&](const char* what) -> const std::string* {
             if(i + 1 >= args.size()) {
                 error = a + " needs " + what;
+                return nullptr;
+            }
+            /* an empty path would read as the option not given: nothing would be created */
+            if(args[i + 1].empty()) {
+                error = a + " needs " + what + ", not an empty one";
                 return nullptr;
             }
             return &args[++i];

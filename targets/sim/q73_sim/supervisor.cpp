@@ -104,7 +104,7 @@ void remove_own_socket(const std::string& path, std::pair<dev_t, ino_t> own) {
     if(own.second != 0 && file_identity(path) == own) unlink(path.c_str());
 }
 
-/* Writes a whole line to a client; false when it cannot take it now (it is dropped). */
+/* Writes a whole line to the boot's channel (blocking); false when the boot is gone. */
 bool send_line(int fd, const std::string& line) {
     std::string text = line + "\n";
     const char* p = text.data();
@@ -119,12 +119,47 @@ bool send_line(int fd, const std::string& line) {
     return true;
 }
 
+/* Answers a board-control client has not read yet, beyond what its socket holds. A client that
+ * sends requests faster than it reads their answers is told so and dropped at this point. */
+constexpr size_t kClientBacklogLimit = 65536;
+/* Longest request line. */
+constexpr size_t kClientLineLimit = 4096;
+
 struct Client {
     int fd = -1;
     std::string input;
+    std::string output; /* answers waiting for room in the socket */
     bool watching = false;
+    bool closing = false; /* told why it is dropped: no more requests, closed once told */
     bool closed = false;
 };
+
+/* Sends what `c` has waiting as far as its socket takes it; false when the client is gone. */
+bool flush_client(Client& c) {
+    while(!c.output.empty()) {
+        ssize_t n = send(c.fd, c.output.data(), c.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if(n < 0 && errno == EINTR) continue;
+        if(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if(n <= 0) return false;
+        c.output.erase(0, (size_t)n);
+    }
+    return true;
+}
+
+/* Queues one line for `c`. A client that leaves too many answers unread is told why and
+ * dropped once it has read that far. */
+void send_to_client(Client& c, const std::string& line) {
+    if(c.closing || c.closed) return;
+    c.output += line + "\n";
+    if(c.output.size() > kClientBacklogLimit) {
+        c.output += "error: more than " + std::to_string(kClientBacklogLimit) +
+                    " bytes of answers wait unread; read each answer before sending more requests "
+                    "(connection closed)\n";
+        c.closing = true;
+    }
+    if(!flush_client(c)) c.closed = true;
+    if(c.closing && c.output.empty()) c.closed = true;
+}
 
 class Supervisor {
 public:
@@ -297,7 +332,10 @@ private:
             fds.push_back({host_listen_, POLLIN, 0});
             fds.push_back({control_listen_, POLLIN, 0});
             fds.push_back({channel_, POLLIN, 0});
-            for(const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+            for(const Client& c : clients_) {
+                short events = (short)((c.closing ? 0 : POLLIN) | (c.output.empty() ? 0 : POLLOUT));
+                fds.push_back({c.fd, events, 0});
+            }
             if(poll(fds.data(), fds.size(), -1) < 0) {
                 if(errno == EINTR) continue;
                 say("poll failed: " + errno_text());
@@ -317,7 +355,15 @@ private:
             }
             /* the clients polled, before a new one joins the list */
             for(size_t i = 0; i + 4 < fds.size(); i++) {
-                if(fds[4 + i].revents & (POLLIN | POLLHUP | POLLERR)) read_client(clients_[i]);
+                Client& c = clients_[i];
+                if(fds[4 + i].revents & POLLOUT) {
+                    if(!flush_client(c) || (c.closing && c.output.empty())) c.closed = true;
+                }
+                if(c.closing) {
+                    if(fds[4 + i].revents & (POLLHUP | POLLERR)) c.closed = true;
+                } else if(fds[4 + i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    read_client(c);
+                }
             }
             if(fds[3].revents & (POLLIN | POLLHUP)) read_channel();
             if(fds[1].revents & POLLIN) accept_host();
@@ -381,7 +427,7 @@ private:
         if(led == led_) return;
         led_ = led;
         for(Client& c : clients_) {
-            if(c.watching && !c.closed && !send_line(c.fd, format_led(led_))) c.closed = true;
+            if(c.watching) send_to_client(c, format_led(led_));
         }
     }
 
@@ -395,14 +441,16 @@ private:
         }
         c.input.append(buffer, (size_t)n);
         size_t end;
-        while(!c.closed && (end = c.input.find('\n')) != std::string::npos) {
+        while(!c.closed && !c.closing && (end = c.input.find('\n')) != std::string::npos) {
             std::string line = c.input.substr(0, end);
             c.input.erase(0, end + 1);
-            if(!send_line(c.fd, answer(c, line))) c.closed = true;
+            send_to_client(c, answer(c, line));
         }
-        if(c.input.size() > 4096) {
-            send_line(c.fd, "error: request line too long; send one request per line");
-            c.closed = true;
+        if(!c.closing && c.input.size() > kClientLineLimit) {
+            send_to_client(c, "error: request line longer than " + std::to_string(kClientLineLimit) +
+                                  " bytes; send one request per line (connection closed)");
+            c.closing = true;
+            if(c.output.empty()) c.closed = true;
         }
     }
 
