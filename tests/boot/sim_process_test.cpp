@@ -94,6 +94,19 @@ int connect_unix(const std::string& path) {
     return fd;
 }
 
+/* Another program's socket listening at `path`; -1 when it cannot be made. */
+int listen_unix(const std::string& path) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 /* Polls until the simulator listens on `path` (at most about 10 s). */
 int wait_for_socket(const std::string& path) {
     for(int i = 0; i < 5000; i++) {
@@ -287,12 +300,8 @@ TEST(SimProcess, EndingLeavesASocketThatTookOverThePathAlone) {
     close(c);
     /* another program takes the path over while the simulator still runs */
     ASSERT_EQ(unlink(control.c_str()), 0);
-    int other = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", control.c_str());
-    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(other, 1), 0);
+    int other = listen_unix(control);
+    ASSERT_GE(other, 0);
 
     kill(sim, SIGTERM);
     EXPECT_EQ(finish(scratch, sim, "sim").status, 0);
@@ -340,12 +349,8 @@ TEST(SimProcess, BoardClientRefusesAWrongSocketAndGivesUpOnASilentSimulator) {
                                  " is not the board-control socket of a running q73-sim (it is one of its other "
                                  "sockets); nothing was sent. Give the path the simulator was started with as "
                                  "--control\n");
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", other.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    int listener = listen_unix(other);
+    ASSERT_GE(listener, 0);
     Finished silent_program = run(scratch, {"board", "--control", other, "led"});
     EXPECT_EQ(silent_program.status, 2) << silent_program.err;
     EXPECT_NE(silent_program.err.find("is not the board-control socket of a running q73-sim; nothing was sent"),

@@ -57,19 +57,12 @@ bool connected() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    while(size > 0) {
-        size_t n = data[0];
-        data++;
-        size--;
-        if(n > size) n = size;
-        // The stand-in link carries up to 70 bytes a frame; a message is at most 64.
-        if(n > 70) n = 70;
-        fake_intercom::host_send(std::string(reinterpret_cast<const char*>(data), n));
+    // The stand-in link carries up to 70 bytes a frame; a message is at most 64.
+    kelo_fuzz::for_each_message(data, size, 70, [](const uint8_t* message, size_t message_size) {
+        fake_intercom::host_send(std::string(reinterpret_cast<const char*>(message), message_size));
         fake_intercom::wait_delivered();
-        data += n;
-        size -= n;
         kelo_delay_ms(1);
-    }
+    });
     kelo_delay_ms(50);
     fake_intercom::host_send(std::string(1, static_cast<char>(cli_intercom_construct_status(
                                                 CliIntercomMessageTypeDisconnect, 0))));

@@ -56,16 +56,10 @@ const kelo_fuzz::Setup registered(setup);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    while(size > 0) {
-        size_t n = data[0];
-        data++;
-        size--;
-        if(n > size) n = size;
-        status_lights_intercom_rx_callback(data, n, service);
-        data += n;
-        size -= n;
+    kelo_fuzz::for_each_message(data, size, 255, [](const uint8_t* message, size_t message_size) {
+        status_lights_intercom_rx_callback(message, message_size, service);
         kelo_delay_ms(20);
-    }
+    });
     // A running preset holds its state; the LED off gives it back before the heap is
     // compared.
     status_lights_run_preset(service, StatusLightsPresetOff, Color{});

@@ -98,6 +98,19 @@ void leave_now() {
 
 }  // namespace
 
+void for_each_message(const uint8_t* data, size_t size, size_t max_size,
+                      const std::function<void(const uint8_t* message, size_t message_size)>& handle) {
+    while(size > 0) {
+        size_t n = data[0];
+        data++;
+        size--;
+        if(n > size) n = size;
+        handle(data, n < max_size ? n : max_size);
+        data += n;
+        size -= n;
+    }
+}
+
 Setup::Setup(void (*function)()) {
     if(setup_function) {
         fprintf(stderr, "kelo_fuzz: a harness registers one setup function\n");

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace kelo_fuzz {
 
@@ -31,6 +32,12 @@ class Setup {
 public:
     explicit Setup(void (*function)());
 };
+
+/* The input shape of a message channel's harness: a sequence of messages, each a length byte
+ * then that many bytes (fewer for the last one when the input ends first). `handle` gets each
+ * message in turn, cut to `max_size` bytes. */
+void for_each_message(const uint8_t* data, size_t size, size_t max_size,
+                      const std::function<void(const uint8_t* message, size_t message_size)>& handle);
 
 /* Simulated milliseconds an input may wait in total (kelo_delay_ms and the like) before the
  * driver reports it as hung. */
