@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::optional<q73_sim::Request> again = q73_sim::parse_request(q73_sim::format_request(*request), again_error);
             if(!again || again->kind != request->kind || again->button != request->button ||
                again->hold_ms != request->hold_ms || again->position != request->position ||
-               again->steps != request->steps) {
+               again->steps != request->steps || again->writes != request->writes) {
                 abort();
             }
         } else if(error.empty()) {
