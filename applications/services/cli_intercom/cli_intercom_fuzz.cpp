@@ -11,7 +11,8 @@
 
 #include "cli/cli.h"
 #include "cli_commands_common/cli_commands_common.h"
-#include "cli_intercom_i.h"
+#include "cli_intercom/cli_intercom.h"
+#include "cli_intercom/testing/cli_intercom_testing.h"
 #include "fake_intercom.h"
 #include "kelo/core/kernel.h"
 #include "kelo/core/record.h"
@@ -50,10 +51,6 @@ void setup() {
 }
 const kelo_fuzz::Setup registered(setup);
 
-bool connected() {
-    return service->cli_shell || service->own_pipe || service->tx_thread;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fake_intercom::host_send(std::string(1, static_cast<char>(cli_intercom_construct_status(
                                                 CliIntercomMessageTypeDisconnect, 0))));
     fake_intercom::wait_delivered();
-    while(connected()) kelo_delay_ms(1);
+    while(cli_intercom_is_connected(service)) kelo_delay_ms(1);
     fake_intercom::take_sent();
     return 0;
 }

@@ -65,10 +65,6 @@ size_t intercom_tx_internal(
     size_t data_size,
     uint32_t timeout_ticks);
 void intercom_set_status(Intercom* instance, IntercomStatus status);
-/* One frame as it arrived from the host, in the receive thread: checked, then handed to its
- * channel's callback or to the meta channel. False when it is corrupt or breaks the protocol;
- * it was then logged and dumped, and the caller ends the link. */
-bool intercom_rx_handle_frame(Intercom* instance, const IntercomFrame* frame);
 void intercom_start_rx_thread(Intercom* instance);
 KELO_NORETURN void intercom_unrecoverable_error(void);
 

@@ -8,30 +8,28 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "intercom_i.h"
-#include "kelo/core/event_flag.h"
+#include "intercom/testing/intercom_testing.h"
 #include "kelo_fuzz.h"
+#include "sim_host_serial.h"
 
 namespace {
 
-// Every byte a channel's callback is given is read, so that a size beyond the frame shows.
-void touch_payload(const void* data, size_t size, void* context) {
-    uint8_t sum = 0;
-    for(size_t i = 0; i < size; i++) sum = static_cast<uint8_t>(sum + static_cast<const uint8_t*>(data)[i]);
-    *static_cast<volatile uint8_t*>(&sum) = sum;
-    (void)context;
+sim_fixtures::SimHost* host;
+Intercom* link;
+
+// The link as the service builds it, on the stand-in of USART0 with a host on the line; its
+// loop never runs, so it never synchronises and no channel has a callback: frames reach the
+// receive path as they would before the services open their channels.
+void setup() {
+    host = new sim_fixtures::SimHost();
+    sim_fixtures::sim_host_serial_attach(host);
+    link = intercom_alloc();
 }
+const kelo_fuzz::Setup registered(setup);
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The link as the receive thread sees it; channels 0 to 3 with a callback, the others
-    // without one (a host may send on a channel nobody opened).
-    Intercom link = {};
-    for(uint8_t i = 0; i < INTERCOM_CHANNEL_COUNT; i++) {
-        intercom_channel_init(&link.channels[i], &link, static_cast<IntercomChannelId>(i));
-        if(i < 4) intercom_channel_set_callback(&link.channels[i], touch_payload, nullptr);
-    }
     // Exactly one frame, so that a read beyond it reaches the sanitizer's red zone.
     auto* frame = static_cast<IntercomFrame*>(malloc(sizeof(IntercomFrame)));
     while(size >= 2) {
@@ -48,9 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if((header & 0x8000) && frame->data_size <= INTERCOM_FRAME_DATA_SIZE_MAX) {
             frame->check = intercom_frame_get_checksum(frame);
         }
-        if(!intercom_rx_handle_frame(&link, frame)) break;
+        if(!intercom_rx_handle_frame(link, frame)) break;
     }
     free(frame);
-    for(IntercomChannel& channel : link.channels) kelo_event_flag_free(channel.flags);
     return 0;
 }

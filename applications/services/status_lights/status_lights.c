@@ -188,6 +188,11 @@ StatusLights* status_lights_alloc(void) {
     return instance;
 }
 
+KeloEventLoop* status_lights_get_event_loop(StatusLights* instance) {
+    kelo_check(instance);
+    return instance->event_loop;
+}
+
 int32_t status_lights_srv(void* context) {
     (void)context;
     StatusLights* instance = status_lights_alloc();

@@ -10,7 +10,7 @@
 #include "kelo/core/record.h"
 #include "kelo/core/thread.h"
 #include "kelo_fuzz.h"
-#include "status_lights_i.h"
+#include "status_lights/testing/status_lights_testing.h"
 
 // The PWM outputs: the levels the service computes land here (the board is not under test).
 extern "C" void kelo_hal_pwm_start(void) {}
@@ -37,7 +37,7 @@ StatusLights* volatile service = nullptr;
 
 int32_t service_body(void*) {
     service = status_lights_alloc();
-    kelo_event_loop_run(service->event_loop);
+    kelo_event_loop_run(status_lights_get_event_loop(service));
     return 0;
 }
 
@@ -61,9 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kelo_delay_ms(20);
     });
     // A running preset holds its state; the LED off gives it back before the heap is
-    // compared.
+    // compared (the loop handles the command while this thread waits).
     status_lights_run_preset(service, StatusLightsPresetOff, Color{});
-    while(kelo_message_queue_get_count(service->command_queue) > 0) kelo_delay_ms(1);
-    kelo_delay_ms(1);
+    kelo_delay_ms(5);
     return 0;
 }

@@ -35,8 +35,6 @@ struct StatusLights {
 
 typedef void (*StatusLightsCommandHandler)(StatusLights* instance, const StatusLightsCommand* command);
 
-StatusLights* status_lights_alloc(void);
-void status_lights_intercom_rx_callback(const void* data, size_t size, void* context);
 /* Shows `color` at `brightness` (0.0 to 1.0) on the PWM outputs. */
 void status_lights_set_output(Color color, float brightness);
 

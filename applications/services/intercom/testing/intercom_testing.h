@@ -1,5 +1,6 @@
 /* What the host link offers its tests and benchmarks beyond its public face: building it in a
- * thread of their own, its loop, a channel's slot whether opened or not, and the frame dump. */
+ * thread of their own, its loop, a channel's slot whether opened or not, the frame dump, and
+ * the receive thread's handling of one frame. */
 #pragma once
 
 #include "intercom/intercom.h"
@@ -18,5 +19,9 @@ KeloEventLoop* intercom_get_event_loop(Intercom* instance);
 IntercomChannel* intercom_get_channel(Intercom* instance, IntercomChannelId channel_id);
 /* Logs the frame's header, data in hexadecimal and check value. */
 void intercom_dump_frame(const IntercomFrame* frame);
+/* One frame as it arrived from the host, in the receive thread: checked, then handed to its
+ * channel's callback or to the meta channel. False when it is corrupt or breaks the protocol;
+ * it was then logged and dumped, and the caller ends the link. */
+bool intercom_rx_handle_frame(Intercom* instance, const IntercomFrame* frame);
 
 KELO_EXTERN_C_END
