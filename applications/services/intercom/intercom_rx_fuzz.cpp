@@ -15,7 +15,7 @@
 namespace {
 
 sim_fixtures::SimHost* host;
-Intercom* link;
+Intercom* device_link;
 
 // The link as the service builds it, on the stand-in of USART0 with a host on the line; its
 // loop never runs, so it never synchronises and no channel has a callback: frames reach the
@@ -23,7 +23,7 @@ Intercom* link;
 void setup() {
     host = new sim_fixtures::SimHost();
     sim_fixtures::sim_host_serial_attach(host);
-    link = intercom_alloc();
+    device_link = intercom_alloc();
 }
 const kelo_fuzz::Setup registered(setup);
 
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if((header & 0x8000) && frame->data_size <= INTERCOM_FRAME_DATA_SIZE_MAX) {
             frame->check = intercom_frame_get_checksum(frame);
         }
-        if(!intercom_rx_handle_frame(link, frame)) break;
+        if(!intercom_rx_handle_frame(device_link, frame)) break;
     }
     free(frame);
     return 0;

@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "kelo/core/kernel.h"
+#include "intercom/intercom.h"
 #include "kelo/core/record.h"
+#include "kelo/core/state.h"
 #include "kelo/core/thread.h"
 #include "kelo_fuzz.h"
 #include "status_lights/testing/status_lights_testing.h"
