@@ -38,11 +38,18 @@ std::string errno_text() {
     return std::strerror(errno);
 }
 
+/* The identity of what is at `path` now (0, 0 when nothing is). */
+std::pair<dev_t, ino_t> file_identity(const std::string& path) {
+    struct stat st;
+    if(lstat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
 /* A listening Unix socket at `path`, reachable by this user only (mode 0600): whoever can
  * connect can drive the device. The path is claimed first (`claim`, kept open for as long as
  * the socket is used). A stale socket of an earlier run is replaced; a live one, or anything
  * that is not a socket, is left alone. */
-int listen_unix(const std::string& path, int backlog, int& claim, std::string& error) {
+int listen_unix(const std::string& path, int backlog, int& claim, std::pair<dev_t, ino_t>& created, std::string& error) {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if(path.empty() || path.size() >= sizeof(address.sun_path)) {
@@ -83,19 +90,14 @@ int listen_unix(const std::string& path, int backlog, int& claim, std::string& e
     mode_t old_mask = umask(077);
     int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     umask(old_mask);
+    /* before listen: once it listens, a client may already have replaced it */
+    if(bound == 0) created = file_identity(path);
     if(bound != 0 || listen(fd, backlog) != 0) {
         error = "cannot listen on " + path + ": " + errno_text() + "; check that its folder exists and is writable";
         close(fd);
         return -1;
     }
     return fd;
-}
-
-/* The identity of what is at `path` now (0, 0 when nothing is). */
-std::pair<dev_t, ino_t> file_identity(const std::string& path) {
-    struct stat st;
-    if(lstat(path.c_str(), &st) != 0) return {0, 0};
-    return {st.st_dev, st.st_ino};
 }
 
 /* Removes the socket at `path` only while it is still the one this run created: another
@@ -212,16 +214,15 @@ private:
         signal(SIGPIPE, SIG_IGN);
 
         if(!o_.host_link.empty()) {
-            host_listen_ = listen_unix(o_.host_link, 1, host_claim_, error);
+            host_listen_ = listen_unix(o_.host_link, 1, host_claim_, host_socket_, error);
             if(host_listen_ < 0) return false;
-            host_socket_ = file_identity(o_.host_link);
         }
         if(!o_.control.empty()) {
-            control_listen_ = listen_unix(o_.control, 8, control_claim_, error);
-            if(control_listen_ < 0) return false;
-            /* what tells `q73-sim board` that this path is board control, before it connects */
+            /* what tells `q73-sim board` that this path is board control before it connects;
+             * held before the socket listens, so no client finds the socket without it */
             control_identity_ = claim_path(o_.control, ClaimKind::Control);
-            control_socket_ = file_identity(o_.control);
+            control_listen_ = listen_unix(o_.control, 8, control_claim_, control_socket_, error);
+            if(control_listen_ < 0) return false;
         }
         if(host_listen_ >= 0) say("host link on " + o_.host_link + " (each connection powers the device on)");
         if(control_listen_ >= 0) {
