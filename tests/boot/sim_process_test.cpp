@@ -201,8 +201,13 @@ TEST(SimProcess, LogOutputThatFailsEndsTheRunOrIsDropped) {
         _exit(127);
     }
     close(log_pipe[1]);
+    /* what `head -c 10` takes before it leaves */
     char head[10];
-    ASSERT_EQ(read(log_pipe[0], head, sizeof(head)), (ssize_t)sizeof(head));
+    size_t taken = 0;
+    for(ssize_t n = 1; taken < sizeof(head) && n > 0; taken += n > 0 ? (size_t)n : 0) {
+        n = read(log_pipe[0], head + taken, sizeof(head) - taken);
+    }
+    ASSERT_EQ(taken, sizeof(head));
     close(log_pipe[0]);
     EXPECT_EQ(wait_or_kill(pid, 20), 0) << "q73-sim went on after its log's reader had gone";
     EXPECT_EQ(slurp(err_path), "");
