@@ -47,6 +47,9 @@ endfunction()
 # The firmware archives the image reaches, in a stable order.
 function(_q73_target_archives out)
   get_property(firmware GLOBAL PROPERTY Q73_FIRMWARE_ARCHIVES)
+  # Platform stand-ins may be host libraries (the network processor's models run beside the
+  # CPU); they still define SDK names for the firmware, so they take part in the name check.
+  get_property(platform GLOBAL PROPERTY Q73_FIRMWARE_PLATFORM_LIBRARIES)
   set(seen "")
   set(queue q73_firmware)
   while(queue)
@@ -60,7 +63,7 @@ function(_q73_target_archives out)
   endwhile()
   set(archives "")
   foreach(target IN LISTS seen)
-    if(target IN_LIST firmware)
+    if(target IN_LIST firmware OR target IN_LIST platform)
       list(APPEND archives ${target})
     endif()
   endforeach()

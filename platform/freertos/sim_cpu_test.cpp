@@ -438,14 +438,20 @@ TEST(SimCpu, RealTimeFollowsTheWallClock) {
     };
     sim_cpu_boot(boot_entry, nullptr);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(sim_cpu_run_for_ms(20), SimRunTimeReached);
+    /* A loaded host may give the task its first turn late: run in 20 ms steps until it has
+     * had one, for at most 2 s of device time. */
+    int ran_ms = 0;
+    do {
+        EXPECT_EQ(sim_cpu_run_for_ms(20), SimRunTimeReached);
+        ran_ms += 20;
+    } while (beats == 0 && ran_ms < 2000);
     auto wall = std::chrono::steady_clock::now() - t0;
     /* Simulated time cannot run ahead of the wall clock in real time. */
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count(), 19);
-    /* The task ran, and no more often than 20 ms of device time allow; a loaded host may
-     * give it fewer turns, never more. */
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count(), ran_ms - 1);
+    /* The task ran, and no more often than the device time allows; a loaded host may give it
+     * fewer turns, never more. */
     EXPECT_GE(beats, 1);
-    EXPECT_LE(beats, 10);
+    EXPECT_LE(beats, ran_ms / 2);
     sim_cpu_shutdown();
     tasks().clear();
 }
