@@ -30,7 +30,7 @@ const StartupRow kStartupHooks[] = {
     {"startup_dfu_hook_on_system_start", true},
     {"device_info_on_system_start", true},
     {"cli_on_system_start", true},
-    {"network_on_system_start", false},
+    {"network_on_system_start", true},
     {"crypto_backup_server_init", false},
     {"nvm_on_system_start", true},
     {"sl_info_on_system_start", true},

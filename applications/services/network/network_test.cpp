@@ -1,0 +1,228 @@
+/* The network service's hook and the command "netstat", run as the shell runs a command: in
+ * its own thread with a pipe as its terminal, against the real stack started by the hook. */
+#include "network/network.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "kelo/core/kernel.h"
+#include "kelo/core/record.h"
+#include "kelo/core/testing/core_testing.h"
+#include "kelo/core/thread.h"
+#include "kelo_test.h"
+#include "lwip/memp.h"
+#include "lwip/netif.h"
+#include "lwip/stats.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+#include "lwip/udp.h"
+
+extern "C" void kelo_hal_random_fill_buf(uint8_t* buffer, size_t length) {
+    static std::mt19937 gen(11);
+    for(size_t i = 0; i < length; i++) buffer[i] = static_cast<uint8_t>(gen());
+}
+
+namespace {
+
+const std::string kUsage =
+    "Usage: netstat [options]\r\n"
+    "Print network stack state.\r\n"
+    "Options:\r\n"
+    "  -c, --continuous    Continuous output mode (refresh every 1s)\r\n"
+    "  -s, --stats         Show lwIP buffer statistics\r\n"
+    "  -h, --help          Show this help message\r\n";
+
+/* netstat in a thread of its own with one side of a pipe as standard input and output. */
+class Netstat {
+public:
+    explicit Netstat(const char* args) {
+        PipeSideBundle p = pipe_alloc(8192, 1);
+        terminal_ = p.alices_side;
+        command_side_ = p.bobs_side;
+        args_ = kelo_string_alloc_set_str(args);
+        thread_ = kelo_thread_alloc_ex("netstat", 2048, body, this);
+        kelo_thread_start(thread_);
+    }
+    ~Netstat() {
+        pipe_free(terminal_);
+        kelo_thread_join(thread_);
+        kelo_thread_free(thread_);
+        pipe_free(command_side_);
+        kelo_string_free(args_);
+    }
+    void type(const std::string& keys) { pipe_send(terminal_, keys.data(), keys.size()); }
+    bool finished() { return kelo_thread_get_state(thread_) == KeloThreadStateStopped; }
+    /* Output for `ms` simulated milliseconds, or until the command ended. */
+    std::string read_for(uint32_t ms) {
+        std::string text;
+        for(uint32_t end = kelo_get_tick() + ms; kelo_get_tick() < end && !finished();) {
+            take(text);
+            kelo_delay_tick(1);
+        }
+        take(text);
+        return text;
+    }
+
+private:
+    static int32_t body(void* context) {
+        auto* self = static_cast<Netstat*>(context);
+        pipe_install_as_stdio(self->command_side_);
+        netstat_cli_command_entry(self->command_side_, self->args_, nullptr);
+        kelo_thread_stdout_flush();
+        pipe_uninstall_stdio();
+        return 0;
+    }
+    void take(std::string& text) {
+        size_t n = pipe_bytes_available(terminal_);
+        if(n == 0) return;
+        std::string chunk(n, '\0');
+        pipe_receive(terminal_, chunk.data(), n);
+        text += chunk;
+    }
+    PipeSide* terminal_;
+    PipeSide* command_side_;
+    KeloString* args_;
+    KeloThread* thread_;
+};
+
+std::string run_netstat(const char* args) {
+    Netstat netstat(args);
+    return netstat.read_for(5000);
+}
+
+/* The stack runs for the rest of the firmware's life, so these runs keep its memory. */
+kelo_test::BootOptions with_stack() {
+    kelo_test::BootOptions options;
+    options.check_heap = false;
+    return options;
+}
+
+TEST(Netstat, ArgumentsThatShowTheUsage) {
+    struct Case {
+        const char* args;
+        std::string output;
+    } cases[] = {
+        {"-x", "Unknown argument: -x\r\n" + kUsage},
+        {"-s --bogus -c", "Unknown argument: --bogus\r\n" + kUsage},
+        {"-h", kUsage},
+        {"  --help  ", kUsage},
+    };
+    for(const Case& c : cases) {
+        kelo_test::run_firmware([&] { EXPECT_EQ(run_netstat(c.args), c.output) << c.args; });
+    }
+}
+
+TEST(Netstat, SaysSoWhenTheStackDoesNotRun) {
+    kelo_test::run_firmware([] {
+        kelo_record_init();
+        std::string out = run_netstat("");
+        EXPECT_NE(out.find("the IP stack is not running yet"), std::string::npos) << out;
+        kelo_record_deinit();
+    });
+}
+
+TEST(Netstat, ConnectionTableShowsListeningBoundAndUdpBlocks) {
+    kelo_test::run_firmware(
+        [] {
+            kelo_record_init();
+            network_on_system_start();
+            void* network = kelo_record_open(RECORD_NETWORK);
+            network_init_current_thread(network);
+            LOCK_TCPIP_CORE();
+            struct tcp_pcb* listener = tcp_new();
+            ASSERT_EQ(tcp_bind(listener, IP_ADDR_ANY, 5540), ERR_OK);
+            listener = tcp_listen(listener);
+            struct tcp_pcb* bound = tcp_new();
+            ASSERT_EQ(tcp_bind(bound, IP_ADDR_ANY, 4000), ERR_OK);
+            struct udp_pcb* udp = udp_new();
+            ASSERT_EQ(udp_bind(udp, IP_ADDR_ANY, 5550), ERR_OK);
+            UNLOCK_TCPIP_CORE();
+
+            EXPECT_EQ(run_netstat(""),
+                "Proto  Recv-Q Send-Q Local Address          Foreign Address        State\033[0K\r\n"
+                "TCP    0      0      *:5540                 *:*                    LISTEN\033[0K\r\n"
+                "TCP    0      0      *:4000                 *:*                    CLOSED\033[0K\r\n"
+                "UDP    0      0      *:5550                 *:*                   \033[0K\r\n");
+
+            LOCK_TCPIP_CORE();
+            tcp_close(listener);
+            tcp_close(bound);
+            udp_remove(udp);
+            UNLOCK_TCPIP_CORE();
+            network_deinit_current_thread(network);
+            kelo_record_close(RECORD_NETWORK);
+        },
+        with_stack());
+}
+
+TEST(Netstat, PoolTableHasEveryPoolAndNoDivisionByAnEmptyPool) {
+    kelo_test::run_firmware(
+        [] {
+            kelo_record_init();
+            network_on_system_start();
+            /* A pool that reports no room shows 0 % whatever it claims to use. */
+            LOCK_TCPIP_CORE();
+            memp_pools[MEMP_RAW_PCB]->stats->avail = 0;
+            memp_pools[MEMP_RAW_PCB]->stats->used = 1;
+            UNLOCK_TCPIP_CORE();
+            std::string out = run_netstat("-s");
+            EXPECT_EQ(out.rfind("Pool                   Used  Total Watermark Errors  %Util\033[0K\r\n", 0), 0u) << out;
+            EXPECT_NE(out.find("RAW_PCB                   1      0         0      0      0\033[0K\r\n"), std::string::npos)
+                << out;
+            EXPECT_NE(out.find("PBUF_POOL                 0     12         0      0      0\033[0K\r\n"), std::string::npos)
+                << out;
+            size_t rows = 0;
+            for(size_t at = 0; (at = out.find("\r\n", at)) != std::string::npos; at += 2) rows++;
+            EXPECT_EQ(rows, 17u) << "a header and 16 pools";
+        },
+        with_stack());
+}
+
+TEST(Netstat, ContinuousStatsRefreshEverySecondInPlaceUntilCtrlC) {
+    kelo_test::run_firmware(
+        [] {
+            kelo_record_init();
+            network_on_system_start();
+            Netstat netstat("-s -c");
+            std::string out = netstat.read_for(2500);
+            EXPECT_FALSE(netstat.finished());
+            size_t frames = 0;
+            for(size_t at = 0; (at = out.find("\033[1;1H", at)) != std::string::npos; at++) frames++;
+            EXPECT_EQ(frames, 3u) << "at 0, 1000 and 2000 ms";
+            EXPECT_NE(out.find("PBUF_POOL"), std::string::npos);
+            EXPECT_EQ(out.substr(out.size() - 4), "\033[0J");
+            netstat.type("\x03");
+            netstat.read_for(1500);
+            EXPECT_TRUE(netstat.finished());
+        },
+        with_stack());
+}
+
+TEST(Network, InterfaceNames) {
+    kelo_test::run_firmware([] {
+        struct netif netif = {};
+        network_netif_assign_name(&netif, 0);
+        EXPECT_EQ(std::string(netif.name, 2), "WL");
+        network_netif_assign_name(&netif, 1);
+        EXPECT_EQ(std::string(netif.name, 2), "EX");
+    });
+}
+
+using NetworkDeathTest = ::testing::Test;
+
+TEST_F(NetworkDeathTest, MisuseIsACheckFailure) {
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
+                          struct netif netif = {};
+                          network_netif_assign_name(&netif, 2);
+                      }),
+                      "\\[CRASH\\]\\[Test\\] no interface name of that index");
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
+                          int other = 0;
+                          network_init_current_thread(&other);
+                      }),
+                      "\\[CRASH\\]\\[Test\\] not the network record");
+}
+
+}  // namespace
