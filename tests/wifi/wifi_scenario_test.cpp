@@ -283,7 +283,11 @@ TEST_F(WifiScenario, FirstJoinRefusedSecondSucceedsAfterOnePauseOf250Ms) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->response.status, WifiStatusOk);
     EXPECT_EQ(sl_wifi_sim::counters().joins, 2u);
-    uint32_t took = a->at - sent_at_;
+    // the IP interface's bring-up after the join waits for its address: not part of the pause
+    long ip_start = device_.log_tick_of("Netif ipv6 addr status changed");
+    long ip_end = device_.log_tick_of("IPv6 link-local addr");
+    ASSERT_TRUE(ip_start >= 0 && ip_end >= ip_start) << device_.log();
+    uint32_t took = a->at - sent_at_ - static_cast<uint32_t>(ip_end - ip_start);
     EXPECT_GE(took, 2 * kJoinMs + 250);
     EXPECT_LT(took, 2 * kJoinMs + 250 + 20) << "one pause, not two";
     EXPECT_FALSE(has("Failed to bring Wifi interface UP"));
@@ -326,7 +330,8 @@ TEST_F(WifiScenario, LinkInformationEvery15sWhileConnectedThenOneReconnectingRep
 
     // the access point comes back: the processor joins again by itself
     sim_air::add(ap("home", sim_air::Security::Wpa2, "passphrase", -50, 11));
-    device_.run(5100);
+    // a re-join within 5 s, then the IP interface's bring-up waits for its address (about 2 s)
+    device_.run(7100);
     std::vector<Timed> back = info_reports(before + 1);
     ASSERT_EQ(back.size(), 1u) << device_.log();
     EXPECT_EQ(back[0].response.info.state, WifiBackendStateConnected);
@@ -513,6 +518,8 @@ TEST_F(WifiScenario, FramesFromTheAccessPointReachTheHostPaddedTo60AndHostFrames
     std::vector<std::vector<uint8_t>> wired;
     sim_air::set_wired_side([&](const std::string& ssid, const uint8_t* frame, size_t size) {
         EXPECT_EQ(ssid, "home");
+        // the station's own IP stack speaks IPv6 on the link as well
+        if(size >= 14 && frame[12] == 0x86 && frame[13] == 0xDD) return;
         wired.emplace_back(frame, frame + size);
     });
     ASSERT_EQ(join("home", "", WifiSecurityModeOpen), WifiStatusOk);
@@ -538,6 +545,163 @@ TEST_F(WifiScenario, FramesFromTheAccessPointReachTheHostPaddedTo60AndHostFrames
     ASSERT_EQ(device_.send(kData, frame.data(), frame.size()), frame.size());
     device_.run(20);
     EXPECT_TRUE(has("TX: Dropped packet (1 total), reason: 0xB4B")) << device_.log();
+}
+
+// ---- The IP side: lwIP's interface "WL" on the station ----------------------------------------
+
+constexpr uint8_t kStationMac[6] = {0x02, 0x17, 0x91, 0x00, 0x00, 0x01};  // the model's default
+// fe80::17:91ff:fe00:1, the station's link-local address from its MAC (EUI-64, U/L bit flipped)
+constexpr uint8_t kStationLinkLocal[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x17, 0x91, 0xff, 0xfe, 0x00, 0x00, 0x01};
+constexpr uint8_t kPeerMac[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01};
+constexpr uint8_t kPeerLinkLocal[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0xaa, 0xbb, 0xff, 0xfe, 0xcc, 0xdd, 0x01};
+
+uint16_t ethertype_of(const std::vector<uint8_t>& f) {
+    return f.size() >= 14 ? static_cast<uint16_t>(f[12] << 8 | f[13]) : 0;
+}
+
+// ICMPv6 type of an IPv6 frame without extension headers, or -1.
+int icmp6_type_of(const std::vector<uint8_t>& f) {
+    if(ethertype_of(f) != 0x86DD || f.size() < 55 || f[20] != 58) return -1;
+    return f[54];
+}
+
+// The Internet checksum over the IPv6 pseudo-header and the ICMPv6 message (RFC 4443).
+uint16_t icmp6_checksum(const uint8_t src[16], const uint8_t dst[16], const std::vector<uint8_t>& message) {
+    uint32_t sum = 0;
+    auto add = [&](const uint8_t* p, size_t n) {
+        for(size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+        if(n % 2) sum += static_cast<uint32_t>(p[n - 1] << 8);
+    };
+    add(src, 16);
+    add(dst, 16);
+    uint32_t length = static_cast<uint32_t>(message.size());
+    sum += length >> 16;
+    sum += length & 0xFFFF;
+    sum += 58;
+    add(message.data(), message.size());
+    while(sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// An Ethernet frame with one IPv6 packet carrying `icmp` (checksum filled in), hop limit 255.
+std::vector<uint8_t> icmp6_frame(const uint8_t dst_mac[6], const uint8_t src_mac[6], const uint8_t src[16],
+                                 const uint8_t dst[16], std::vector<uint8_t> icmp) {
+    uint16_t sum = icmp6_checksum(src, dst, icmp);
+    icmp[2] = static_cast<uint8_t>(sum >> 8);
+    icmp[3] = static_cast<uint8_t>(sum);
+    std::vector<uint8_t> f(dst_mac, dst_mac + 6);
+    f.insert(f.end(), src_mac, src_mac + 6);
+    f.insert(f.end(), {0x86, 0xDD, 0x60, 0, 0, 0, static_cast<uint8_t>(icmp.size() >> 8),
+                       static_cast<uint8_t>(icmp.size()), 58, 255});
+    f.insert(f.end(), src, src + 16);
+    f.insert(f.end(), dst, dst + 16);
+    f.insert(f.end(), icmp.begin(), icmp.end());
+    return f;
+}
+
+// A neighbour solicitation for `target` from the peer, with its link-layer address.
+std::vector<uint8_t> neighbour_solicitation(const uint8_t target[16]) {
+    std::vector<uint8_t> icmp = {135, 0, 0, 0, 0, 0, 0, 0};
+    icmp.insert(icmp.end(), target, target + 16);
+    icmp.insert(icmp.end(), {1, 1});
+    icmp.insert(icmp.end(), kPeerMac, kPeerMac + 6);
+    // to the target's solicited-node multicast group ff02::1:ffXX:XXXX
+    uint8_t group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, target[13], target[14], target[15]};
+    uint8_t group_mac[6] = {0x33, 0x33, 0xff, target[13], target[14], target[15]};
+    return icmp6_frame(group_mac, kPeerMac, kPeerLinkLocal, group, icmp);
+}
+
+class WifiIpScenario : public WifiScenario {
+protected:
+    void SetUp() override {
+        WifiScenario::SetUp();
+        sim_air::add(ap("home", sim_air::Security::Open, ""));
+        sim_air::set_wired_side([this](const std::string&, const uint8_t* frame, size_t size) {
+            std::vector<uint8_t> f(frame, frame + size);
+            wired_.push_back(f);
+            if(echo_) sim_air::wired_send("home", frame, size);
+        });
+    }
+    void TearDown() override {
+        sim_air::set_wired_side(nullptr);
+        WifiScenario::TearDown();
+    }
+    std::vector<std::vector<uint8_t>> wired_;
+    bool echo_ = false;  // the access point repeats the station's frames back to it
+};
+
+TEST_F(WifiIpScenario, JoinBringsTheInterfaceUpWithAValidLinkLocalAddress) {
+    ASSERT_EQ(join("home", "", WifiSecurityModeOpen), WifiStatusOk);
+    EXPECT_TRUE(has("IPv6 address is valid")) << device_.log();
+    EXPECT_TRUE(has("IPv6 link-local addr: FE80::17:91FF:FE00:1")) << device_.log();
+    EXPECT_FALSE(has("IPv6 configuration failed")) << device_.log();
+    bool solicited = false;
+    for(const auto& f : wired_) solicited |= icmp6_type_of(f) == 135;
+    EXPECT_TRUE(solicited) << "duplicate address detection solicits its own address";
+}
+
+TEST_F(WifiIpScenario, OwnSolicitationEchoedBackDuringAddressDetectionIsDropped) {
+    echo_ = true;
+    ASSERT_EQ(join("home", "", WifiSecurityModeOpen), WifiStatusOk);
+    EXPECT_TRUE(has("Dropping packet")) << device_.log();
+    EXPECT_TRUE(has("IPv6 address is valid")) << device_.log();
+    EXPECT_FALSE(has("Duplicate IPv6 address")) << device_.log();
+    echo_ = false;
+}
+
+TEST_F(WifiIpScenario, ArpGoesToTheHostAndANeighbourSolicitationToLwip) {
+    ASSERT_EQ(join("home", "", WifiSecurityModeOpen), WifiStatusOk);
+    device_.run(100);
+    wired_.clear();
+    size_t to_host_before = device_.host().payloads(kData).size();
+
+    std::vector<uint8_t> arp(42, 0);
+    std::memset(arp.data(), 0xFF, 6);
+    std::memcpy(arp.data() + 6, kPeerMac, 6);
+    arp[12] = 0x08;
+    arp[13] = 0x06;
+    ASSERT_TRUE(sim_air::wired_send("home", arp.data(), arp.size()));
+    std::vector<uint8_t> ns = neighbour_solicitation(kStationLinkLocal);
+    ASSERT_TRUE(sim_air::wired_send("home", ns.data(), ns.size()));
+    device_.run(50);
+
+    std::vector<std::vector<uint8_t>> to_host = device_.host().payloads(kData);
+    ASSERT_EQ(to_host.size(), to_host_before + 1) << "only the ARP frame reaches the host";
+    EXPECT_EQ(ethertype_of(to_host.back()), 0x0806);
+    EXPECT_EQ(to_host.back().size(), 60u);
+
+    // lwIP answers with a neighbour advertisement to the peer
+    bool advertised = false;
+    for(const auto& f : wired_) {
+        if(icmp6_type_of(f) == 136 && std::equal(kPeerMac, kPeerMac + 6, f.begin()) &&
+           std::equal(kStationMac, kStationMac + 6, f.begin() + 6))
+            advertised = true;
+    }
+    EXPECT_TRUE(advertised) << wired_.size() << " frames on the wired side";
+}
+
+TEST_F(WifiIpScenario, FrameLongerThanOneHostLinkPayloadIsDroppedAndCounted) {
+    ASSERT_EQ(join("home", "", WifiSecurityModeOpen), WifiStatusOk);
+    size_t to_host_before = device_.host().payloads(kData).size();
+    std::vector<uint8_t> ipv4(1514, 0x11);
+    ipv4[12] = 0x08;
+    ipv4[13] = 0x00;
+    ASSERT_TRUE(sim_air::wired_send("home", ipv4.data(), ipv4.size()));
+    ipv4.resize(1019);
+    ASSERT_TRUE(sim_air::wired_send("home", ipv4.data(), ipv4.size()));
+    device_.run(50);
+    std::vector<std::vector<uint8_t>> to_host = device_.host().payloads(kData);
+    ASSERT_EQ(to_host.size(), to_host_before + 1) << "the longest payload passes, the longer frame does not";
+    EXPECT_EQ(to_host.back().size(), 1019u);
+    EXPECT_TRUE(has("RX: Dropped packet (1 total)")) << device_.log();
+}
+
+TEST_F(WifiIpScenario, LeavingTakesTheInterfaceDownAndAJoinBringsItBack) {
+    ASSERT_EQ(join("home", "", WifiSecurityModeOpen), WifiStatusOk);
+    ASSERT_TRUE(ask(request(WifiRequestTypeDisconnect)));
+    ASSERT_EQ(join("home", "", WifiSecurityModeOpen), WifiStatusOk);
+    EXPECT_EQ(count("IPv6 link-local addr: FE80::17:91FF:FE00:1"), 2u) << device_.log();
+    EXPECT_FALSE(has("IPv6 configuration failed")) << device_.log();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "kelo/core/kernel.h"
 #include "kelo/core/log.h"
 #include "kelo/core/record.h"
+#include "network/network.h"
 #include "wifi_config.h"
 #include "wifi_i.h"
 
@@ -462,6 +463,8 @@ Wifi* wifi_alloc(void) {
     kelo_event_loop_subscribe_message_queue(wifi->event_loop, wifi->request_queue, KeloEventLoopEventIn,
                                             wifi_on_request, wifi);
 
+    /* the IP stack runs before the interface is added */
+    kelo_record_open(RECORD_NETWORK);
     /* both wait for the host link's synchronisation: the processor starts after it */
     wifi->intercom = kelo_record_open(RECORD_INTERCOM);
     wifi->intercom_ch_control =

@@ -13,6 +13,10 @@ extern "C" size_t intercom_tx(IntercomChannel*, const void*, size_t, uint32_t) {
     ADD_FAILURE() << "nothing is sent in these tests";
     return 0;
 }
+/* Nor is the IP stack, whose random numbers come from the board. */
+extern "C" void kelo_hal_random_fill_buf(uint8_t*, size_t) {
+    ADD_FAILURE() << "the IP stack does not run in these tests";
+}
 extern "C" IntercomChannel* intercom_channel_open(Intercom*, IntercomChannelId, IntercomRxCallback, void*) {
     ADD_FAILURE() << "no channel is opened in these tests";
     return nullptr;

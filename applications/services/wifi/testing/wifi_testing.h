@@ -10,6 +10,7 @@
 #include "kelo/core/message_queue.h"
 #include "kelo/core/pubsub.h"
 #include "kelo/core/semaphore.h"
+#include "lwip/netif.h"
 #include "sl_net.h"
 #include "sl_wifi.h"
 #include "wifi/wifi.h"
@@ -27,6 +28,7 @@ typedef struct Wifi {
     IntercomChannel* intercom_ch_data;
     KeloSemaphore* tcpip_lock;           /* the IP stack's thread has done a step */
     KeloSemaphore* ipv6_ready_semaphore; /* the link-local address is usable */
+    struct netif netif;                  /* lwIP's interface "WL" */
     uint8_t mac_addr[6];
     uint32_t tx_drop_count; /* host frames the radio refused */
     uint32_t rx_drop_count; /* radio frames the host link could not take */
