@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "cli/testing/cli_command_run.h"
 #include "kelo/core/kernel.h"
 #include "kelo/core/record.h"
 #include "kelo/core/testing/core_testing.h"
@@ -34,57 +35,10 @@ const std::string kUsage =
     "  -s, --stats         Show lwIP buffer statistics\r\n"
     "  -h, --help          Show this help message\r\n";
 
-/* netstat in a thread of its own with one side of a pipe as standard input and output. */
-class Netstat {
+/* netstat as the shell runs it, with room for a whole table in the pipe. */
+class Netstat : public cli_testing::CommandRun {
 public:
-    explicit Netstat(const char* args) {
-        PipeSideBundle p = pipe_alloc(8192, 1);
-        terminal_ = p.alices_side;
-        command_side_ = p.bobs_side;
-        args_ = kelo_string_alloc_set_str(args);
-        thread_ = kelo_thread_alloc_ex("netstat", 2048, body, this);
-        kelo_thread_start(thread_);
-    }
-    ~Netstat() {
-        pipe_free(terminal_);
-        kelo_thread_join(thread_);
-        kelo_thread_free(thread_);
-        pipe_free(command_side_);
-        kelo_string_free(args_);
-    }
-    void type(const std::string& keys) { pipe_send(terminal_, keys.data(), keys.size()); }
-    bool finished() { return kelo_thread_get_state(thread_) == KeloThreadStateStopped; }
-    /* Output for `ms` simulated milliseconds, or until the command ended. */
-    std::string read_for(uint32_t ms) {
-        std::string text;
-        for(uint32_t end = kelo_get_tick() + ms; kelo_get_tick() < end && !finished();) {
-            take(text);
-            kelo_delay_tick(1);
-        }
-        take(text);
-        return text;
-    }
-
-private:
-    static int32_t body(void* context) {
-        auto* self = static_cast<Netstat*>(context);
-        pipe_install_as_stdio(self->command_side_);
-        netstat_cli_command_entry(self->command_side_, self->args_, nullptr);
-        kelo_thread_stdout_flush();
-        pipe_uninstall_stdio();
-        return 0;
-    }
-    void take(std::string& text) {
-        size_t n = pipe_bytes_available(terminal_);
-        if(n == 0) return;
-        std::string chunk(n, '\0');
-        pipe_receive(terminal_, chunk.data(), n);
-        text += chunk;
-    }
-    PipeSide* terminal_;
-    PipeSide* command_side_;
-    KeloString* args_;
-    KeloThread* thread_;
+    explicit Netstat(const char* args) : CommandRun(netstat_cli_command_entry, args, 8192) {}
 };
 
 std::string run_netstat(const char* args) {
