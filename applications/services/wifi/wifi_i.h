@@ -60,9 +60,6 @@ sl_status_t wifi_stats_callback(sl_wifi_event_t event, void* data, uint32_t data
 
 /* The IP side of the station (wifi_net.c): the interface follows the connection, and the
  * station's frames meet the host's data channel. The IP stack comes in behind these. */
-void wifi_net_tcpip_init(Wifi* wifi, const uint8_t mac_addr[6]);
-void wifi_net_tcpip_netif_up(Wifi* wifi);
-void wifi_net_tcpip_netif_down(Wifi* wifi);
 void wifi_data_rx_callback(const void* data, size_t size, void* context);
 
 KELO_EXTERN_C_END

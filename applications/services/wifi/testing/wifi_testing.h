@@ -39,6 +39,13 @@ typedef struct Wifi {
     volatile bool request_busy;
 } Wifi;
 
+/* The station's IP interface "WL" (wifi_net.c): added once with the station's MAC address,
+ * brought up after a join (waiting up to 5000 ms for its link-local address) and down before
+ * a leave. */
+void wifi_net_tcpip_init(Wifi* wifi, const uint8_t mac_addr[6]);
+void wifi_net_tcpip_netif_up(Wifi* wifi);
+void wifi_net_tcpip_netif_down(Wifi* wifi);
+
 /* Sets the state and publishes it on the state channel, only when it changes. */
 void wifi_set_state(Wifi* wifi, WifiBackendState state);
 
