@@ -36,6 +36,17 @@ extern "C" {
 #define RSI_ERROR_BLE_DB_FULL (-40)
 /* no attribute has this handle */
 #define RSI_ERROR_BLE_ATT_NOT_FOUND (-41)
+/* the connection's buffers for notifications are all in use (rsi_ble_apis.h) */
+#define RSI_ERROR_BLE_DEV_BUF_FULL (-31)
+/* an ATT transaction is still in progress: the previous indication is unconfirmed */
+#define RSI_ERROR_BLE_ATT_CMD_IN_PROGRESS (-39)
+/* no connection with the address given */
+#define RSI_ERROR_BLE_NO_CONNECTION (-42)
+/* not allowed in the controller's present state: nothing waits for this answer, the
+ * advertising set is enabled, the resolving list is in use, ... */
+#define RSI_ERROR_BLE_COMMAND_DISALLOWED (-43)
+/* the network processor is not running */
+#define RSI_ERROR_BLE_NOT_RUNNING (-44)
 
 /* Attribute value bytes one request carries. */
 #define RSI_BLE_ATT_DATA_MAX 240u
