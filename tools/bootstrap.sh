@@ -11,15 +11,16 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps="$top/build/deps"
-stamp="$deps/.bootstrap-done-v4"
+stamp="$deps/.bootstrap-done-v5"
 [ -f "$stamp" ] && exit 0
 
 # gcc-arm-none-eabi with its C and C++ libraries: the cross-build of the portable firmware
 # (make target). openssl: the peer that checks the device's signatures in the tests. clang and
-# its 32-bit sanitizer and libFuzzer runtimes (libclang-rt-14-dev): make fuzz.
+# its 32-bit sanitizer and libFuzzer runtimes (libclang-rt-14-dev): make fuzz. qrencode: the
+# pairing QR code that hostlink matter commission draws in the terminal.
 packages=(cmake make ninja-build g++ g++-multilib gcc-multilib googletest dpkg-dev xz-utils git tmux
           gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib openssl
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev qrencode)
 sources=(lwip mbedtls benchmark)
 
 # Runs "$@" as root: directly, or through sudo. Without either, names the command a person

@@ -12,10 +12,13 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <thread>
+
+#include "matter/matter_frame.h"
 
 namespace hostlink::hold {
 
@@ -33,6 +36,14 @@ constexpr uint8_t kCli = IntercomChannelIdCli;
 // the holder keeps it for every later run that opens the channel (at most this many frames).
 constexpr uint8_t kSlInfo = IntercomChannelIdSlInfo;
 constexpr size_t kSlInfoKeptFrames = 64;
+// The Matter stack reports its readiness, switch state and fabric count when they change; the
+// holder keeps the latest of each (by frame type) for a later run that opens the channel.
+constexpr uint8_t kMatter = IntercomChannelIdMatter;
+constexpr bool kept_matter_report(const uint8_t* data, size_t size) {
+    return size == MATTER_FRAME_SIZE && (data[0] == MatterIntercomFrameTypeBackendReady ||
+                                         data[0] == MatterIntercomFrameTypeSwitchState ||
+                                         data[0] == MatterIntercomFrameTypeFabricCountUpdate);
+}
 constexpr uint8_t kCliSpawn = 0;
 constexpr uint8_t kCliDisconnect = 1;
 
@@ -356,6 +367,9 @@ private:
     void replay_sl_info(Session& s) {
         for(const IntercomFrame& frame : sl_info_report_) enqueue(s, frame);
     }
+    void replay_matter(Session& s) {
+        for(const auto& [type, frame] : matter_reports_) enqueue(s, frame);
+    }
 
     // Every frame from the device goes to the clients it belongs to.
     void relay_loop() {
@@ -384,6 +398,9 @@ private:
             if(channel >= INTERCOM_CHANNEL_COUNT) continue;
             if(channel == kCli) table_.device_sent_cli(frame->data.data(), frame->data.size());
             if(channel == kSlInfo && sl_info_report_.size() < kSlInfoKeptFrames) sl_info_report_.push_back(out);
+            if(channel == kMatter && kept_matter_report(frame->data.data(), frame->data.size())) {
+                matter_reports_[frame->data[0]] = out;
+            }
             std::vector<ClientId> to = table_.receivers(channel);
             for(auto& s : sessions_) {
                 if(!s->live) continue;
@@ -492,6 +509,7 @@ private:
                     if(ready & (1u << c)) enqueue(s, channel_ready(c));
                 }
                 if(s.request.channels & (1u << kSlInfo)) replay_sl_info(s);
+                if(s.request.channels & (1u << kMatter)) replay_matter(s);
             }
             say("attached " + who(s.request.command, s.request.pid) + " on " + channel_set_names(s.request.channels) +
                 (s.request.tap ? ", seeing every frame" : ""));
@@ -571,6 +589,7 @@ private:
             granted = table_.claim(s.id, one, now_ms(), busy);
             if(granted) s.request.channels |= one.channels;
             if(granted && channel == kSlInfo) replay_sl_info(s);
+            if(granted && channel == kMatter) replay_matter(s);
         }
         if(granted) {
             upstream_.open(channel);
@@ -590,6 +609,7 @@ private:
     ChannelTable table_;
     std::list<std::shared_ptr<Session>> sessions_;
     std::vector<IntercomFrame> sl_info_report_;  // the device's frames on kSlInfo, this boot
+    std::map<uint8_t, IntercomFrame> matter_reports_;  // the latest Matter report of each type
     ClientId last_id_ = 0;
     bool stopping_ = false;
 };

@@ -19,7 +19,8 @@
 // holder ends that terminal on the device, and the next client gets a fresh one. Status-light
 // commands are single frames with no answer, so every client may send them. The device's
 // property report (channel 9) comes once per boot: the holder keeps it and gives it again to
-// every client that opens that channel later.
+// every client that opens that channel later; of the Matter channel (8) it keeps the latest
+// readiness, switch state and fabric count reports.
 #pragma once
 
 #include <atomic>

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "hostlink/fake_device.h"
+#include "matter/matter_frame.h"
 
 namespace hostlink::hold {
 namespace {
@@ -254,6 +255,40 @@ TEST_F(HolderTest, BusyChannelIsRefusedNamingItsOwner) {
     first.reset();
     auto third = client(request("monitor", 44, bit(IntercomChannelIdInput), 2000), error);
     EXPECT_TRUE(third && third->status().ok()) << error;
+}
+
+TEST_F(HolderTest, LaterMatterClientGetsTheLatestReportOfEachKind) {
+    std::string error;
+    auto first = client(request("matter", 11, bit(IntercomChannelIdMatter)), error);
+    ASSERT_TRUE(first && first->status().ok()) << error;
+    const auto matter_frame = [](uint8_t type, uint8_t value) {
+        std::vector<uint8_t> frame(MATTER_FRAME_SIZE, 0);
+        frame[0] = type;
+        frame[2] = value;
+        return frame;
+    };
+    const std::vector<std::vector<uint8_t>> sent = {
+        matter_frame(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOff),
+        matter_frame(MatterIntercomFrameTypeFabricCountUpdate, 0),
+        matter_frame(MatterIntercomFrameTypeBackendReady, 0),
+        matter_frame(MatterIntercomFrameTypeCommissionStatus, MatterCommissioningStatusStarted),
+        matter_frame(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn),
+        matter_frame(MatterIntercomFrameTypeFabricCountUpdate, 1),
+    };
+    for(const auto& frame : sent) device_->send_frame(IntercomChannelIdMatter, frame.data(), frame.size());
+    for(size_t i = 0; i < sent.size(); i++) ASSERT_TRUE(first->receive(IntercomChannelIdMatter, 2000));
+    first.reset();
+
+    auto later = client(request("matter", 22, bit(IntercomChannelIdMatter)), error);
+    ASSERT_TRUE(later && later->status().ok()) << error;
+    std::vector<std::vector<uint8_t>> replayed;
+    while(std::optional<Frame> f = later->receive(IntercomChannelIdMatter, 300)) replayed.push_back(f->data);
+    const std::vector<std::vector<uint8_t>> expected = {
+        matter_frame(MatterIntercomFrameTypeBackendReady, 0),
+        matter_frame(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn),
+        matter_frame(MatterIntercomFrameTypeFabricCountUpdate, 1),
+    };
+    EXPECT_EQ(replayed, expected) << "progress reports are news of their moment and are not kept";
 }
 
 TEST_F(HolderTest, ClientOfAnotherRevisionHearsTheDevicesRevision) {

@@ -12,6 +12,7 @@
 #include "command.h"
 #include "hostlink/ble_protocol.h"
 #include "hostlink/fake_device.h"
+#include "hostlink/matter_protocol.h"
 
 namespace hostlink::tool {
 namespace {
@@ -453,6 +454,214 @@ TEST_F(CommandTest, InfoWithoutTheLastPropertySaysWhatArrivedBeforeTheTimeOut) {
     EXPECT_NE(err_.str().find("ignored a frame of 3 bytes on the SlInfo channel"), std::string::npos) << err_.str();
     EXPECT_NE(err_.str().find("hostlink info: 2 properties arrived, but not the last one within 500 ms"),
               std::string::npos)
+        << err_.str();
+}
+
+// ---- hostlink matter -----------------------------------------------------------------------
+
+namespace matter = hostlink::matter;
+
+// Until the host opens the Matter channel, then the device opens it too.
+void open_matter(FakeDevice& device) {
+    ASSERT_TRUE(device.handshake(kRevision));
+    std::optional<IntercomFrame> ready = device.read_frame_skipping_heartbeats();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(payload_of(*ready), (std::vector<uint8_t>{IntercomMetaFrameTypeChannelReady, IntercomChannelIdMatter}));
+    device.announce(IntercomChannelIdMatter);
+}
+
+void send_matter(FakeDevice& device, MatterIntercomFrameType type, uint8_t value = 0) {
+    std::vector<uint8_t> frame = matter::encode(type, value);
+    device.send_frame(IntercomChannelIdMatter, frame.data(), frame.size());
+}
+
+// The host's next Matter frame.
+std::optional<MatterIntercomFrame> read_matter(FakeDevice& device) {
+    std::optional<IntercomFrame> frame = next_data_frame(device);
+    if(!frame) return std::nullopt;
+    EXPECT_EQ(frame->channel_id, IntercomChannelIdMatter);
+    return matter::decode(payload_of(*frame));
+}
+
+std::string temp_file(const std::vector<uint8_t>& bytes) {
+    char path[] = "/tmp/q73-matter-cd-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    return path;
+}
+
+TEST_F(CommandTest, MatterInitSendsTheDeclarationAndWaitsForTheStack) {
+    std::vector<uint8_t> declaration(237);
+    for(size_t i = 0; i < declaration.size(); i++) declaration[i] = static_cast<uint8_t>(255 - i);
+    std::string cd = temp_file(declaration);
+    std::optional<MatterIntercomFrame> sent;
+    int status = run({"matter", "init", "--cd", cd, "--hw-version", "7", "--hw-version-string", "rev B"},
+                     [&](FakeDevice& device) {
+                         open_matter(device);
+                         sent = read_matter(device);
+                         send_matter(device, MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn);
+                         send_matter(device, MatterIntercomFrameTypeFabricCountUpdate, 1);
+                         send_matter(device, MatterIntercomFrameTypeBackendReady);
+                     });
+    std::remove(cd.c_str());
+    EXPECT_EQ(status, kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(), "Matter ready: switch On, 1 fabric\n");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->type, MatterIntercomFrameTypeInitialization);
+    EXPECT_EQ(sent->initialization.hardware_version_num, 7);
+    EXPECT_STREQ(sent->initialization.hardware_version_str, "rev B");
+    ASSERT_EQ(sent->initialization.cd.length, declaration.size());
+    EXPECT_TRUE(std::equal(declaration.begin(), declaration.end(), sent->initialization.cd.data));
+}
+
+struct MatterUsageCase {
+    const char* name;
+    std::vector<std::string> words;
+    const char* message;
+};
+
+class MatterUsageTest : public CommandTest, public ::testing::WithParamInterface<MatterUsageCase> {};
+
+TEST_P(MatterUsageTest, RefusesTheCommandLineWithoutConnecting) {
+    std::string big = temp_file(std::vector<uint8_t>(513, 0x30));
+    std::vector<std::string> words = GetParam().words;
+    for(std::string& w : words) {
+        if(w == "BIG") w = big;
+    }
+    int status = run(words, [](FakeDevice&) {});
+    std::remove(big.c_str());
+    EXPECT_EQ(status, kExitUsage);
+    EXPECT_EQ(factory_calls_, 0) << "nothing reaches the device";
+    EXPECT_NE(err_.str().find(GetParam().message), std::string::npos) << err_.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, MatterUsageTest,
+    ::testing::Values(
+        MatterUsageCase{"BigDeclaration", {"matter", "init", "--cd", "BIG"}, "a certification declaration takes at most 512 bytes, not 513"},
+        MatterUsageCase{"NoDeclaration", {"matter", "init"}, "init needs the certification declaration: --cd FILE"},
+        MatterUsageCase{"UnreadableDeclaration", {"matter", "init", "--cd", "/nonexistent/cd.der"}, "cannot read the certification declaration"},
+        MatterUsageCase{"HardwareVersionAbove255", {"matter", "init", "--cd", "BIG", "--hw-version", "256"}, "--hw-version takes a number from 0 to 255"},
+        MatterUsageCase{"LongHardwareVersionText", {"matter", "init", "--cd", "BIG", "--hw-version-string", "twenty characters!!!"},
+                        "at most 19 characters, not 20"},
+        MatterUsageCase{"SwitchWithoutState", {"matter", "switch"}, "switch takes on, off or toggle"},
+        MatterUsageCase{"SwitchUnknownState", {"matter", "switch", "up"}, "switch takes on, off or toggle, not 'up'"},
+        MatterUsageCase{"StartupUnknownMode", {"matter", "startup", "previous"}, "startup takes off, on, toggle or last, not 'previous'"},
+        MatterUsageCase{"ResetWithArgument", {"matter", "reset", "now"}, "reset takes no argument 'now'"},
+        MatterUsageCase{"InitOptionElsewhere", {"matter", "commission", "--cd", "BIG"}, "--cd, --hw-version and --hw-version-string go with init"},
+        MatterUsageCase{"UnknownAction", {"matter", "blink"}, "unknown action 'blink'"}),
+    [](const ::testing::TestParamInfo<MatterUsageCase>& info) { return std::string(info.param.name); });
+
+struct MatterSendCase {
+    const char* name;
+    std::vector<std::string> words;
+    MatterIntercomFrameType type;
+    uint8_t value;
+    const char* printed;
+};
+
+class MatterSendTest : public CommandTest, public ::testing::WithParamInterface<MatterSendCase> {};
+
+TEST_P(MatterSendTest, SendsOneFrame) {
+    const MatterSendCase& c = GetParam();
+    std::optional<MatterIntercomFrame> sent;
+    int status = run(c.words, [&](FakeDevice& device) {
+        open_matter(device);
+        sent = read_matter(device);
+    });
+    EXPECT_EQ(status, kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(), c.printed);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->type, c.type);
+    EXPECT_EQ(sent->payload[0], c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, MatterSendTest,
+    ::testing::Values(
+        MatterSendCase{"SwitchOn", {"matter", "switch", "on"}, MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn, "switch On\n"},
+        MatterSendCase{"SwitchOff", {"matter", "switch", "off"}, MatterIntercomFrameTypeSwitchState, MatterSwitchStateOff, "switch Off\n"},
+        MatterSendCase{"StartupOff", {"matter", "startup", "off"}, MatterIntercomFrameTypeSwitchStartupMode, 0, "start-up mode off\n"},
+        MatterSendCase{"StartupToggle", {"matter", "startup", "toggle"}, MatterIntercomFrameTypeSwitchStartupMode, 2, "start-up mode toggle\n"},
+        MatterSendCase{"StartupLast", {"matter", "startup", "last"}, MatterIntercomFrameTypeSwitchStartupMode, 3, "start-up mode last\n"},
+        MatterSendCase{"Reset", {"matter", "reset"}, MatterIntercomFrameTypeReset, 0,
+                       "Factory reset requested: the device forgets its fabrics and restarts\n"}),
+    [](const ::testing::TestParamInfo<MatterSendCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CommandTest, MatterToggleSendsTheOppositeOfTheLastReportedState) {
+    std::optional<MatterIntercomFrame> sent;
+    int status = run({"matter", "switch", "toggle"}, [&](FakeDevice& device) {
+        open_matter(device);
+        // what a holder replays of this boot
+        send_matter(device, MatterIntercomFrameTypeSwitchState, MatterSwitchStateOff);
+        send_matter(device, MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn);
+        while(link_ == nullptr || link_.load()->stats().frames_received < 3) std::this_thread::yield();
+        std::thread advance([this] {
+            for(int i = 0; i < 200; i++) {
+                clock_.advance(50);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        sent = read_matter(device);
+        advance.join();
+    });
+    EXPECT_EQ(status, kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(), "switch Off\n");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->type, MatterIntercomFrameTypeSwitchState);
+    EXPECT_EQ(sent->state, MatterSwitchStateOff);
+}
+
+TEST_F(CommandTest, MatterCommissionPrintsBothCodes) {
+    int status = run({"matter", "commission", "--no-draw"}, [](FakeDevice& device) {
+        open_matter(device);
+        std::optional<MatterIntercomFrame> request = read_matter(device);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->type, MatterIntercomFrameTypeCommission);
+        MatterIntercomFrame codes;
+        std::memset(&codes, 0, sizeof(codes));
+        codes.type = MatterIntercomFrameTypePairingCodes;
+        codes.pairing_codes.success = 1;
+        std::strcpy(codes.pairing_codes.qr_code, "MT:Y.K90AFN00KA0648G00");
+        std::strcpy(codes.pairing_codes.manual_code, "3497-011-2332");
+        device.send_frame(IntercomChannelIdMatter, &codes, sizeof(codes));
+    });
+    EXPECT_EQ(status, kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(),
+              "Commissioning window open for 900 s\n"
+              "Manual pairing code: 3497-011-2332\n"
+              "QR code: MT:Y.K90AFN00KA0648G00\n");
+}
+
+TEST_F(CommandTest, MatterCommissionSaysWhenTheCodesFailed) {
+    int status = run({"matter", "commission", "--no-draw"}, [](FakeDevice& device) {
+        open_matter(device);
+        read_matter(device);
+        send_matter(device, MatterIntercomFrameTypePairingCodes, 0);
+    });
+    EXPECT_EQ(status, kExitFailed);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_NE(err_.str().find("could not make its\npairing codes"), std::string::npos) << err_.str();
+}
+
+TEST_F(CommandTest, MatterWatchPrintsTheDevicesReports) {
+    int status = run({"matter", "watch"}, [this](FakeDevice& device) {
+        open_matter(device);
+        send_matter(device, MatterIntercomFrameTypeCommissionStatus, MatterCommissioningStatusStarted);
+        send_matter(device, MatterIntercomFrameTypeCommissionStatus, MatterCommissioningStatusComplete);
+        send_matter(device, MatterIntercomFrameTypeFabricCountUpdate, 1);
+        send_matter(device, MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn);
+        const uint8_t short_frame[] = {2, 0, 2};
+        device.send_frame(IntercomChannelIdMatter, short_frame, sizeof short_frame);
+        while(link_ == nullptr || link_.load()->stats().frames_received < 6) std::this_thread::yield();
+        stop_ = true;
+        clock_.advance(1000);
+    });
+    EXPECT_EQ(status, kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(), "commissioning Started\ncommissioning Complete\nfabrics 1\nswitch On\n");
+    EXPECT_NE(err_.str().find("ignored a frame from the device: 3 bytes instead of 538"), std::string::npos)
         << err_.str();
 }
 
