@@ -259,8 +259,11 @@ TEST_F(HolderTest, BusyChannelIsRefusedNamingItsOwner) {
 
 TEST_F(HolderTest, LaterMatterClientGetsTheLatestReportOfEachKind) {
     std::string error;
+    device_->announce(IntercomChannelIdMatter);
+    ASSERT_TRUE(upstream_->wait_device_channel(IntercomChannelIdMatter, 2000));
     auto first = client(request("matter", 11, bit(IntercomChannelIdMatter)), error);
     ASSERT_TRUE(first && first->status().ok()) << error;
+    ASSERT_TRUE(first->wait_device_channel(IntercomChannelIdMatter, 2000));
     const auto matter_frame = [](uint8_t type, uint8_t value) {
         std::vector<uint8_t> frame(MATTER_FRAME_SIZE, 0);
         frame[0] = type;
@@ -275,6 +278,10 @@ TEST_F(HolderTest, LaterMatterClientGetsTheLatestReportOfEachKind) {
         matter_frame(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn),
         matter_frame(MatterIntercomFrameTypeFabricCountUpdate, 1),
     };
+    // once the client's frame reaches the device, the holder carries the device's frames to it
+    const std::vector<uint8_t> commission = matter_frame(MatterIntercomFrameTypeCommission, 0);
+    ASSERT_EQ(first->send(IntercomChannelIdMatter, commission.data(), commission.size(), 2000), commission.size());
+    ASSERT_TRUE(device_data_frame());
     for(const auto& frame : sent) device_->send_frame(IntercomChannelIdMatter, frame.data(), frame.size());
     for(size_t i = 0; i < sent.size(); i++) ASSERT_TRUE(first->receive(IntercomChannelIdMatter, 2000));
     first.reset();
