@@ -341,20 +341,29 @@ BleServiceObjectResult ble_service_process(BleServiceObjectMessage* message) {
 
 /* ---- the phone's side ----------------------------------------------------------------- */
 
-bool ble_service_write_char_data_or_cccd_by_handle(BleServiceObject* service, uint16_t char_index, uint16_t handle,
-                                                   const uint8_t* data, size_t data_size) {
+BleServiceWriteResult ble_service_write_char_data_or_cccd_by_handle(BleServiceObject* service, uint16_t char_index,
+                                                                    uint16_t handle, const uint8_t* data,
+                                                                    size_t data_size) {
     kelo_check(service && (data || data_size == 0));
-    if(char_index >= service->config->char_count || handle <= service->handle) return false;
-    if(!ble_service_lock(service)) return false;
+    if(char_index >= service->config->char_count || handle <= service->handle) return BleServiceWriteRefused;
     BleCharacteristicObject* ch = service->chars[char_index];
     bool cccd = ble_characteristic_is_cccd_handle(ch, handle);
+    if(cccd && data_size != 2) {
+        KELO_LOG_W(TAG_917, "%s - CCCD write of %u bytes refused: a CCCD is 2 bytes", service->config->name,
+                   (unsigned)data_size);
+        return BleServiceWriteRefused;
+    }
+    if(!ble_service_lock(service)) return BleServiceWriteRefused;
+    BleServiceWriteResult result = BleServiceWriteRefused;
     if(cccd) {
-        ble_characteristic_set_cccd_value(ch, data_size ? data[0] : 0);
+        ble_characteristic_set_cccd_value(ch, data[0]);
+        result = BleServiceWriteCccd;
     } else if(ble_characteristic_set_data(ch, data, data_size)) {
         ble_service_enqueue_run(service);
+        result = BleServiceWriteValue;
     }
     ble_service_unlock(service);
-    return cccd;
+    return result;
 }
 
 void ble_service_deinit(BleServiceObject* service) {

@@ -185,8 +185,16 @@ BleServiceObjectResult ble_service_process(BleServiceObjectMessage* message);
 bool ble_service_is_ready(BleServiceObject* service);
 void ble_service_deinit(BleServiceObject* service);
 void ble_service_enqueue_run(BleServiceObject* service);
-/* Worker thread: a phone's write; true when `handle` was the characteristic's CCCD. */
-bool ble_service_write_char_data_or_cccd_by_handle(BleServiceObject* service, uint16_t char_index, uint16_t handle,
+/* What became of a phone's write. */
+typedef enum {
+    BleServiceWriteRefused = 0, /* not applied: wrong handle or length, or a change in flight */
+    BleServiceWriteValue = 1,   /* the value was taken; the host acknowledges it later */
+    BleServiceWriteCccd = 2,    /* the subscription was stored */
+} BleServiceWriteResult;
+
+/* Worker thread: a phone's write to the characteristic's value or CCCD. A CCCD takes
+ * exactly 2 bytes, little-endian. */
+BleServiceWriteResult ble_service_write_char_data_or_cccd_by_handle(BleServiceObject* service, uint16_t char_index, uint16_t handle,
                                                    const uint8_t* data, size_t data_size);
 void ble_service_set_error(BleServiceObject* service, const char* format, ...) KELO_PRINTF_FORMAT(2, 3);
 bool ble_service_lock(BleServiceObject* service);
