@@ -36,7 +36,8 @@ typedef const struct uECC_Curve_t* uECC_Curve;
 
 uECC_Curve uECC_secp256r1(void);
 
-/* Fills `dest` with `size` random bytes; returns 1 on success, 0 on failure. */
+/* Fills `dest` with `size` random bytes; returns non-zero on success (1, or the byte count),
+ * 0 on failure. */
 typedef int (*uECC_RNG_Function)(uint8_t* dest, unsigned int size);
 void uECC_set_rng(uECC_RNG_Function rng_function);
 uECC_RNG_Function uECC_get_rng(void);

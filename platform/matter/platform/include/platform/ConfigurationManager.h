@@ -29,8 +29,9 @@ public:
         kMaxPairingInstructionLength = 128,
     };
 
-    /* Key of a persisted counter (ReadPersistedStorageValue). */
-    using Key = const char*;
+    /* Key of a persisted counter (ReadPersistedStorageValue); the platform maps it to its
+     * store. */
+    using Key = uint32_t;
 
     virtual ~ConfigurationManager() = default;
 
