@@ -12,7 +12,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps="$top/build/deps"
 stamp="$deps/.bootstrap-done-v5"
-[ -f "$stamp" ] && exit 0
+[ -f "$stamp" ] && [ "${1:-}" != --matter-peer ] && exit 0
 
 # gcc-arm-none-eabi with its C and C++ libraries: the cross-build of the portable firmware
 # (make target). openssl: the peer that checks the device's signatures in the tests. clang and
@@ -37,6 +37,26 @@ as_root() {
     exit 1
   fi
 }
+
+# --matter-peer: the matter.js peer of the Matter interop tests (npm packages for tests only,
+# pinned by tests/matter_peer/package-lock.json), installed when those tests first run; Node.js
+# and npm from Debian. Concurrent test processes wait for one install.
+if [ "${1:-}" = --matter-peer ]; then
+  peer="$top/tests/matter_peer"
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    root_command="apt-get update && apt-get install -y --no-install-recommends nodejs npm"
+    echo "bootstrap: installing Debian packages: nodejs npm"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nodejs npm
+  fi
+  exec 8>"$peer/.install.lock"
+  flock 8
+  if [ ! "$peer/node_modules/.package-lock.json" -nt "$peer/package-lock.json" ]; then
+    echo "bootstrap: installing the matter.js peer (npm ci in tests/matter_peer)"
+    (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

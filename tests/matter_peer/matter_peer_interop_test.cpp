@@ -1,0 +1,226 @@
+/* The protocol layer against matter.js, the independent peer: the same SPAKE2+ exchange
+ * (verifier, shares, shared secret, both confirmations), the same AES-CCM sealing and the same
+ * TLV, byte for byte. The peer runs as `node vectors.mjs` and is installed by the bootstrap the
+ * first time these tests run; without it (no network) the tests skip and say so. */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kelo_test.h"
+#include "matter_crypto.h"
+#include "matter_tlv.h"
+
+extern "C" int mbedtls_hardware_poll(void*, unsigned char* out, size_t len, size_t* olen) {
+    memset(out, 0x3C, len);
+    *olen = len;
+    return 0;
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Values = std::map<std::string, std::string>;
+
+std::string to_hex(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for(size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+
+Bytes from_hex(const std::string& h) {
+    Bytes b;
+    for(size_t i = 0; i + 1 < h.size(); i += 2) b.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
+    return b;
+}
+
+/* Installs the peer if needed; the reason when it cannot be had. */
+std::string peer_missing() {
+    static std::string reason = [] {
+        const std::string cmd = std::string(Q73_BOOTSTRAP) + " --matter-peer >/dev/null 2>&1";
+        if(system(cmd.c_str()) != 0) {
+            return std::string("the matter.js peer could not be installed (no network or no npm?): run "
+                               "tools/bootstrap.sh --matter-peer to see why");
+        }
+        return std::string();
+    }();
+    return reason;
+}
+
+/* Runs one request of the peer; its name=hex lines. */
+Values peer(const std::string& args) {
+    const std::string cmd = std::string("cd ") + Q73_MATTER_PEER_DIR + " && node vectors.mjs " + args;
+    FILE* f = popen(cmd.c_str(), "r");
+    Values v;
+    if(!f) return v;
+    char line[4096];
+    while(fgets(line, sizeof line, f)) {
+        std::string s(line);
+        while(!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        const size_t eq = s.find('=');
+        if(eq != std::string::npos) v[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+    const int status = pclose(f);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer failed: " << cmd;
+    return v;
+}
+
+#define REQUIRE_PEER()                                 \
+    do {                                               \
+        const std::string why = peer_missing();        \
+        if(!why.empty()) GTEST_SKIP() << why;          \
+    } while(0)
+
+TEST(MatterPeerInterop, Spake2pAgreesWithMatterJs) {
+    REQUIRE_PEER();
+    struct Case {
+        uint32_t passcode;
+        const char* salt;
+        uint32_t iterations;
+        const char* context;
+        const char* x;
+        const char* y;
+    };
+    const Case cases[] = {
+        {20202021, "5350414b453250204b65792053616c74", 1000, "00112233",
+         "d1232c8e8693d02368976c174e2088851b8365d0d79a9eee709c6a05a2fad539",
+         "717a72348a182085109c8d3917d6c43d59b224dc6a7fc4f0483232fa6516d8b3"},
+        {34567890, "a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0", 2500,
+         "6b2a59c1e8d5f0a3b7c4e9d2f1a0b3c6d5e8f7a0b1c2d3e4f5a6b7c8d9e0f1a2",
+         "0000000000000000000000000000000000000000000000000000000000000001",
+         "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.passcode);
+        const Values js = peer("spake2p " + std::to_string(c.passcode) + " " + c.salt + " " +
+                               std::to_string(c.iterations) + " " + c.context + " " + c.x + " " + c.y);
+        ASSERT_EQ(js.count("cB"), 1u);
+        Values ours;
+        kelo_test::run_firmware([&] {
+            const Bytes salt = from_hex(c.salt), context = from_hex(c.context), x = from_hex(c.x),
+                        y = from_hex(c.y);
+            uint8_t w0[32], w1[32], verifier[97];
+            ASSERT_EQ(matter_spake2p_w0w1(c.passcode, salt.data(), salt.size(), c.iterations, w0, w1),
+                      MatterCryptoStatusOk);
+            ASSERT_EQ(matter_spake2p_verifier(c.passcode, salt.data(), salt.size(), c.iterations, verifier),
+                      MatterCryptoStatusOk);
+            ours["w0"] = to_hex(w0, 32);
+            ours["w1"] = to_hex(w1, 32);
+            ours["L"] = to_hex(verifier + 32, 65);
+            MatterSpake2p* p = matter_spake2p_alloc();
+            MatterSpake2p* v = matter_spake2p_alloc();
+            ASSERT_EQ(matter_spake2p_begin_prover(p, context.data(), context.size(), nullptr, 0, nullptr, 0, w0, w1),
+                      MatterCryptoStatusOk);
+            ASSERT_EQ(matter_spake2p_begin_verifier(v, context.data(), context.size(), nullptr, 0, nullptr, 0,
+                                                    verifier),
+                      MatterCryptoStatusOk);
+            uint8_t X[65], Y[65], ca[32], cb[32], ke_p[16], ke_v[16];
+            ASSERT_EQ(matter_spake2p_compute_share_with_scalar(p, x.data(), X), MatterCryptoStatusOk);
+            ASSERT_EQ(matter_spake2p_compute_share_with_scalar(v, y.data(), Y), MatterCryptoStatusOk);
+            ASSERT_EQ(matter_spake2p_compute_keys(v, X, 65), MatterCryptoStatusOk);
+            ASSERT_EQ(matter_spake2p_compute_keys(p, Y, 65), MatterCryptoStatusOk);
+            matter_spake2p_confirmation(v, cb);
+            ASSERT_EQ(matter_spake2p_check_peer_confirmation(p, cb, 32), MatterCryptoStatusOk);
+            matter_spake2p_confirmation(p, ca);
+            ASSERT_EQ(matter_spake2p_check_peer_confirmation(v, ca, 32), MatterCryptoStatusOk);
+            matter_spake2p_shared_key(p, ke_p);
+            matter_spake2p_shared_key(v, ke_v);
+            ours["X"] = to_hex(X, 65);
+            ours["Y"] = to_hex(Y, 65);
+            ours["cA"] = to_hex(ca, 32);
+            ours["cB"] = to_hex(cb, 32);
+            ours["Ke"] = to_hex(ke_p, 16);
+            ours["Ke_verifier"] = to_hex(ke_v, 16);
+            matter_spake2p_free(p);
+            matter_spake2p_free(v);
+        });
+        for(const char* name : {"w0", "w1", "L", "X", "Y", "Ke", "Ke_verifier", "cA", "cB"}) {
+            EXPECT_EQ(ours[name], js.at(name)) << name;
+        }
+    }
+}
+
+TEST(MatterPeerInterop, MessageSealingAgreesWithMatterJs) {
+    REQUIRE_PEER();
+    const std::string key = "5eded244e5532b3cdc23409dbad052d2";
+    const std::string nonce = "00785634128877665544332211";
+    const std::string aad = "0034120078563412";
+    const std::string plain = "05080000010015300001182403043501";
+    const Values js = peer("ccm " + key + " " + nonce + " " + aad + " " + plain);
+    ASSERT_EQ(js.count("sealed"), 1u);
+    kelo_test::run_firmware([&] {
+        const Bytes k = from_hex(key), n = from_hex(nonce), a = from_hex(aad), p = from_hex(plain);
+        Bytes sealed(p.size()), tag(16);
+        ASSERT_EQ(matter_aes_ccm_encrypt(k.data(), n.data(), a.data(), a.size(), p.data(), p.size(),
+                                         sealed.data(), tag.data()),
+                  MatterCryptoStatusOk);
+        EXPECT_EQ(to_hex(sealed) + to_hex(tag), js.at("sealed"));
+    });
+}
+
+TEST(MatterPeerInterop, TlvAgreesWithMatterJs) {
+    REQUIRE_PEER();
+    const Values js = peer("tlv");
+    ASSERT_EQ(js.count("sample"), 1u);
+    const Bytes theirs = from_hex(js.at("sample"));
+
+    /* Our writer gives the same bytes for the same structure. */
+    uint8_t buf[256];
+    MatterTlvWriter w;
+    matter_tlv_writer_init(&w, buf, sizeof buf);
+    const MatterTlvTag anon = matter_tlv_tag_anonymous();
+    matter_tlv_start_container(&w, anon, MatterTlvTypeStructure);
+    matter_tlv_put_utf8(&w, matter_tlv_tag_context(0), "K\xc3\xbc" "che", 6);
+    matter_tlv_put_uint(&w, matter_tlv_tag_context(1), 300);
+    matter_tlv_put_int(&w, matter_tlv_tag_context(2), -70000);
+    matter_tlv_put_bool(&w, matter_tlv_tag_context(3), true);
+    const uint8_t blob[] = {0xde, 0xad, 0xbe, 0xef};
+    matter_tlv_put_bytes(&w, matter_tlv_tag_context(4), blob, 4);
+    matter_tlv_put_uint(&w, matter_tlv_tag_context(5), 0x1122334455667788ULL);
+    matter_tlv_start_container(&w, matter_tlv_tag_context(6), MatterTlvTypeArray);
+    for(unsigned v : {1u, 2u, 250u}) matter_tlv_put_uint(&w, anon, v);
+    matter_tlv_end_container(&w);
+    matter_tlv_put_null(&w, matter_tlv_tag_context(7));
+    matter_tlv_start_container(&w, matter_tlv_tag_context(8), MatterTlvTypeStructure);
+    matter_tlv_put_utf8(&w, matter_tlv_tag_context(0), "x", 1);
+    matter_tlv_end_container(&w);
+    matter_tlv_end_container(&w);
+    size_t len = 0;
+    ASSERT_EQ(matter_tlv_writer_finish(&w, &len), MatterTlvStatusOk);
+    EXPECT_EQ(to_hex(buf, len), js.at("sample"));
+
+    /* Our reader finds every field of theirs. */
+    MatterTlvReader r;
+    matter_tlv_reader_init(&r, theirs.data(), theirs.size());
+    ASSERT_EQ(matter_tlv_next(&r), MatterTlvStatusOk);
+    ASSERT_EQ(matter_tlv_enter_container(&r), MatterTlvStatusOk);
+    char name[16];
+    ASSERT_EQ(matter_tlv_next_tagged(&r, matter_tlv_tag_context(0)), MatterTlvStatusOk);
+    ASSERT_EQ(matter_tlv_get_string(&r, name, sizeof name, nullptr), MatterTlvStatusOk);
+    EXPECT_STREQ(name, "K\xc3\xbc" "che");
+    uint16_t count = 0;
+    ASSERT_EQ(matter_tlv_next_tagged(&r, matter_tlv_tag_context(1)), MatterTlvStatusOk);
+    ASSERT_EQ(matter_tlv_get_u16(&r, &count), MatterTlvStatusOk);
+    EXPECT_EQ(count, 300);
+    ASSERT_EQ(matter_tlv_find(&r, matter_tlv_tag_context(5)), MatterTlvStatusOk);
+    uint64_t node = 0;
+    ASSERT_EQ(matter_tlv_get_uint(&r, &node), MatterTlvStatusOk);
+    EXPECT_EQ(node, 0x1122334455667788ULL);
+    ASSERT_EQ(matter_tlv_find(&r, matter_tlv_tag_context(7)), MatterTlvStatusOk);
+    EXPECT_EQ(matter_tlv_reader_type(&r), MatterTlvTypeNull);
+    ASSERT_EQ(matter_tlv_exit_container(&r), MatterTlvStatusOk);
+    EXPECT_EQ(matter_tlv_next(&r), MatterTlvStatusEnd);
+}
+
+}  // namespace

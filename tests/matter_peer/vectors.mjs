@@ -1,0 +1,61 @@
+// Computes protocol values with matter.js, the independent peer, for the device's unit tests to
+// compare against: one request on the command line, "name=hex" lines on standard output.
+//   node vectors.mjs spake2p PASSCODE SALT ITERATIONS CONTEXT X Y   (hex, scalars big-endian)
+//   node vectors.mjs ccm KEY NONCE AAD PLAIN
+//   node vectors.mjs tlv
+import { Bytes, Spake2p, StandardCrypto } from "@matter/main";
+import { TlvArray, TlvBoolean, TlvByteString, TlvField, TlvInt32, TlvNullable, TlvObject, TlvOptionalField,
+    TlvString, TlvUInt16, TlvUInt64, TlvUInt8 } from "@matter/main/types";
+
+const crypto = new StandardCrypto();
+const hex = (b) => Bytes.toHex(Bytes.of(b));
+const bytes = (h) => Bytes.fromHex(h);
+const big = (h) => BigInt("0x" + h);
+const scalar = (n) => n.toString(16).padStart(64, "0");
+const out = (name, value) => console.log(`${name}=${value}`);
+
+const [what, ...args] = process.argv.slice(2);
+if (what === "spake2p") {
+    const [pin, salt, iterations, context, x, y] = args;
+    const pbkdf = { iterations: Number(iterations), salt: bytes(salt) };
+    const { w0, w1 } = await Spake2p.computeW0W1(crypto, pbkdf, Number(pin));
+    const { L } = await Spake2p.computeW0L(crypto, pbkdf, Number(pin));
+    const prover = new Spake2p(crypto, bytes(context), big(x), w0);
+    const verifier = new Spake2p(crypto, bytes(context), big(y), w0);
+    const X = prover.computeX();
+    const Y = verifier.computeY();
+    const p = await prover.computeSecretAndVerifiersFromY(w1, X, Y);
+    const v = await verifier.computeSecretAndVerifiersFromX(L, X, Y);
+    out("w0", scalar(w0));
+    out("w1", scalar(w1));
+    out("L", hex(L));
+    out("X", hex(X));
+    out("Y", hex(Y));
+    out("Ke", hex(p.Ke));
+    out("Ke_verifier", hex(v.Ke));
+    out("cA", hex(p.hAY));
+    out("cB", hex(p.hBX));
+} else if (what === "ccm") {
+    const [key, nonce, aad, plain] = args;
+    out("sealed", hex(crypto.encrypt(bytes(key), bytes(plain), bytes(nonce), bytes(aad))));
+} else if (what === "tlv") {
+    // A structure with every kind of element the device meets in practice.
+    const Sample = TlvObject({
+        name: TlvField(0, TlvString),
+        count: TlvField(1, TlvUInt16),
+        delta: TlvField(2, TlvInt32),
+        on: TlvField(3, TlvBoolean),
+        blob: TlvField(4, TlvByteString),
+        node: TlvField(5, TlvUInt64),
+        list: TlvField(6, TlvArray(TlvUInt8)),
+        nothing: TlvField(7, TlvNullable(TlvUInt8)),
+        inner: TlvField(8, TlvObject({ label: TlvField(0, TlvString), absent: TlvOptionalField(1, TlvUInt8) })),
+    });
+    out("sample", hex(Sample.encode({
+        name: "Küche", count: 300, delta: -70000, on: true, blob: bytes("deadbeef"), node: 0x1122334455667788n,
+        list: [1, 2, 250], nothing: null, inner: { label: "x" },
+    })));
+} else {
+    console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm or tlv)`);
+    process.exit(64);
+}
