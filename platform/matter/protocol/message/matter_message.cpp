@@ -203,6 +203,22 @@ MatterMsgStatus matter_protocol_header_encode(const MatterProtocolHeader* h, uin
     return MatterMsgStatusOk;
 }
 
+void matter_status_report_encode(const MatterStatusReport* r, uint8_t out[MATTER_STATUS_REPORT_SIZE]) {
+    kelo_check(r != nullptr && out != nullptr);
+    put_le(out, r->general_code, 2);
+    put_le(out + 2, r->protocol_id, 4);
+    put_le(out + 6, r->protocol_code, 2);
+}
+
+MatterMsgStatus matter_status_report_decode(const uint8_t* buf, size_t len, MatterStatusReport* r) {
+    kelo_check(r != nullptr && (buf != nullptr || len == 0));
+    if(len < MATTER_STATUS_REPORT_SIZE) return MatterMsgStatusErrorTruncated;
+    r->general_code = (uint16_t)get_le(buf, 2);
+    r->protocol_id = (uint32_t)get_le(buf + 2, 4);
+    r->protocol_code = (uint16_t)get_le(buf + 6, 2);
+    return MatterMsgStatusOk;
+}
+
 /* Moves the window's top to `counter`, `shift` above the old top. */
 static void window_advance(MatterCounterWindow* w, uint32_t counter, uint32_t shift) {
     if(shift > MATTER_COUNTER_WINDOW_SIZE) {

@@ -107,6 +107,28 @@ MatterMsgStatus matter_protocol_header_decode(const uint8_t* buf, size_t len,
 MatterMsgStatus matter_protocol_header_encode(const MatterProtocolHeader* h, uint8_t* buf,
                                               size_t size, size_t* len);
 
+/* A secure channel status report: general code, protocol (vendor << 16 | protocol id), the
+ * protocol's code, then optional protocol data. */
+typedef struct {
+    uint16_t general_code;
+    uint32_t protocol_id;
+    uint16_t protocol_code;
+} MatterStatusReport;
+
+#define MATTER_STATUS_REPORT_SIZE 8
+#define MATTER_GENERAL_SUCCESS 0
+#define MATTER_GENERAL_FAILURE 1
+#define MATTER_GENERAL_BUSY 7
+#define MATTER_SC_CODE_SESSION_ESTABLISHMENT_SUCCESS 0x0000
+#define MATTER_SC_CODE_NO_SHARED_TRUST_ROOTS 0x0001
+#define MATTER_SC_CODE_INVALID_PARAMETER 0x0002
+#define MATTER_SC_CODE_CLOSE_SESSION 0x0003
+#define MATTER_SC_CODE_BUSY 0x0004
+
+/* Encodes into `out` (at least MATTER_STATUS_REPORT_SIZE bytes). */
+void matter_status_report_encode(const MatterStatusReport* r, uint8_t out[MATTER_STATUS_REPORT_SIZE]);
+MatterMsgStatus matter_status_report_decode(const uint8_t* buf, size_t len, MatterStatusReport* r);
+
 /* The receive side of one peer's message counters: the highest counter seen and which of
  * the 32 below it arrived. */
 typedef struct {

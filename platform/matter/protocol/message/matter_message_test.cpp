@@ -213,3 +213,32 @@ TEST(MatterMessage, CounterWindowDropsDuplicatesAndReplays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MatterMessage, StatusReportsBothWays) {
+    struct Case {
+        MatterStatusReport report;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {{MATTER_GENERAL_SUCCESS, 0, MATTER_SC_CODE_SESSION_ESTABLISHMENT_SUCCESS}, "00 00 00 00 00 00 00 00"},
+        {{MATTER_GENERAL_FAILURE, 0, MATTER_SC_CODE_INVALID_PARAMETER}, "01 00 00 00 00 00 02 00"},
+        {{MATTER_GENERAL_BUSY, 0xFFF10005u, MATTER_SC_CODE_BUSY}, "07 00 05 00 f1 ff 04 00"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        uint8_t out[MATTER_STATUS_REPORT_SIZE];
+        matter_status_report_encode(&c.report, out);
+        const Bytes b = hex(c.bytes);
+        EXPECT_EQ(Bytes(out, out + sizeof out), b);
+        MatterStatusReport r;
+        ASSERT_EQ(matter_status_report_decode(b.data(), b.size(), &r), MatterMsgStatusOk);
+        EXPECT_EQ(r.general_code, c.report.general_code);
+        EXPECT_EQ(r.protocol_id, c.report.protocol_id);
+        EXPECT_EQ(r.protocol_code, c.report.protocol_code);
+        EXPECT_EQ(matter_status_report_decode(b.data(), b.size() - 1, &r), MatterMsgStatusErrorTruncated);
+    }
+}
+
+}  // namespace
