@@ -1,0 +1,249 @@
+/* A Matter node's message path: sessions, exchanges, PASE. */
+#include "matter_node.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "kelo/core/check.h"
+#include "kelo/core/log.h"
+#include "matter_pase.h"
+
+#define TAG "MatterNode"
+
+struct MatterNode {
+    MatterNodeDelegate delegate;
+    MatterSessions* sessions;
+    MatterExchangeMgr* exchanges;
+    /* Commissioning parameters while open. */
+    bool commissioning;
+    uint8_t verifier[MATTER_SPAKE2P_VERIFIER_SIZE];
+    uint8_t salt[MATTER_PBKDF2_MAX_SALT];
+    size_t salt_len;
+    uint32_t iterations;
+    /* The one pairing in progress, and its exchange. */
+    MatterPaseResponder* pase;
+    MatterExchange* pase_exchange;
+    uint32_t now_ms; /* of the datagram being handled */
+};
+
+namespace {
+
+size_t seal(void* ctx, uint16_t session, const uint8_t* plain, size_t plain_len, uint8_t* out, size_t out_size,
+            uint32_t* counter) {
+    MatterNode* node = (MatterNode*)ctx;
+    size_t len = 0;
+    if(matter_sessions_seal(node->sessions, session, plain, plain_len, out, out_size, &len, counter) !=
+       MatterSessionStatusOk) {
+        return 0;
+    }
+    return len;
+}
+
+void send(void* ctx, uint16_t session, const uint8_t* datagram, size_t len) {
+    MatterNode* node = (MatterNode*)ctx;
+    MatterPeerAddress peer;
+    if(matter_sessions_peer(node->sessions, session, &peer)) {
+        node->delegate.send_to(node->delegate.context, &peer, datagram, len);
+    }
+}
+
+void event(MatterNode* node, MatterNodeEvent e, MatterSessionHandle session) {
+    if(node->delegate.on_event) node->delegate.on_event(node->delegate.context, e, session);
+}
+
+void end_pase(MatterNode* node) {
+    matter_pase_responder_free(node->pase);
+    node->pase = nullptr;
+    if(node->pase_exchange) matter_exchange_close(node->exchanges, node->pase_exchange, node->now_ms);
+    node->pase_exchange = nullptr;
+}
+
+void send_status(MatterNode* node, MatterExchange* ex, uint16_t general, uint16_t code) {
+    const MatterStatusReport rep = {general, MATTER_PROTOCOL_SECURE_CHANNEL, code};
+    uint8_t b[MATTER_STATUS_REPORT_SIZE];
+    matter_status_report_encode(&rep, b);
+    matter_exchange_send(node->exchanges, ex, MATTER_SC_STATUS_REPORT, b, sizeof b, true, node->now_ms);
+}
+
+void on_secure_channel(MatterNode* node, MatterExchange* ex, const MatterProtocolHeader* h, const uint8_t* payload,
+                       size_t len) {
+    const MatterSessionHandle session = matter_exchange_session(ex);
+    if(matter_sessions_is_secure(node->sessions, session)) {
+        /* On a secure session only a status report (the peer closing it) concerns this layer. */
+        MatterStatusReport rep;
+        if(h->opcode == MATTER_SC_STATUS_REPORT && matter_status_report_decode(payload, len, &rep) == MatterMsgStatusOk &&
+           rep.protocol_code == MATTER_SC_CODE_CLOSE_SESSION) {
+            matter_exchange_close(node->exchanges, ex, node->now_ms);
+            matter_exchange_session_closed(node->exchanges, session);
+            matter_sessions_remove(node->sessions, session);
+            return;
+        }
+        matter_exchange_close(node->exchanges, ex, node->now_ms);
+        return;
+    }
+    if(ex != node->pase_exchange) {
+        if(h->opcode != MATTER_SC_PBKDF_PARAM_REQUEST) {
+            /* A stray step of a pairing that is not this one. */
+            matter_exchange_close(node->exchanges, ex, node->now_ms);
+            return;
+        }
+        if(!node->commissioning) {
+            KELO_LOG_W(TAG, "PASE request while commissioning is closed: dropped");
+            matter_exchange_close(node->exchanges, ex, node->now_ms);
+            return;
+        }
+        if(node->pase) {
+            send_status(node, ex, MATTER_GENERAL_BUSY, MATTER_SC_CODE_BUSY);
+            matter_exchange_close(node->exchanges, ex, node->now_ms);
+            return;
+        }
+        MatterPaseConfig config = {node->verifier, node->salt, node->salt_len, node->iterations,
+                                   matter_sessions_new_id(node->sessions), node->delegate.random,
+                                   node->delegate.context, 500, 300};
+        node->pase = matter_pase_responder_alloc(&config);
+        node->pase_exchange = ex;
+    }
+    uint8_t op = 0;
+    uint8_t reply[MATTER_PASE_REPLY_MAX];
+    size_t reply_len = 0;
+    const MatterPaseAction a = matter_pase_responder_handle(node->pase, h->opcode, payload, len, &op, reply,
+                                                            sizeof reply, &reply_len);
+    if(a != MatterPaseActionNone) matter_exchange_send(node->exchanges, ex, op, reply, reply_len, true, node->now_ms);
+    if(a == MatterPaseActionEstablished) {
+        MatterPaseSession ps;
+        kelo_check(matter_pase_responder_session(node->pase, &ps));
+        MatterSecureSessionParams p = {};
+        p.local_session_id = ps.local_session_id;
+        p.peer_session_id = ps.peer_session_id;
+        p.keys = ps.keys;
+        p.is_pase = true;
+        const MatterSessionHandle s = matter_sessions_add_secure(node->sessions, &p, session);
+        matter_secure_zero(&ps, sizeof ps);
+        matter_secure_zero(&p, sizeof p);
+        end_pase(node);
+        if(s != MATTER_SESSION_NONE) {
+            KELO_LOG_I(TAG, "PASE session established");
+            event(node, MatterNodeEventPaseEstablished, s);
+        }
+    } else if(a == MatterPaseActionFailed || a == MatterPaseActionNone) {
+        end_pase(node);
+        event(node, MatterNodeEventPaseFailed, session);
+    }
+}
+
+void on_message(void* ctx, MatterExchange* ex, const MatterProtocolHeader* h, const uint8_t* payload, size_t len) {
+    MatterNode* node = (MatterNode*)ctx;
+    if(h->protocol_id == MATTER_PROTOCOL_SECURE_CHANNEL && !h->has_vendor) {
+        on_secure_channel(node, ex, h, payload, len);
+        return;
+    }
+    if(!matter_sessions_is_secure(node->sessions, matter_exchange_session(ex)) || !node->delegate.on_message) {
+        /* Only session establishment runs without a secure session. */
+        matter_exchange_close(node->exchanges, ex, node->now_ms);
+        return;
+    }
+    node->delegate.on_message(node->delegate.context, node, ex, h, payload, len, node->now_ms);
+}
+
+void on_send_failed(void* ctx, MatterExchange* ex) {
+    MatterNode* node = (MatterNode*)ctx;
+    if(ex == node->pase_exchange) {
+        /* The commissioner went away in the middle of pairing. */
+        node->pase_exchange = nullptr;
+        matter_pase_responder_free(node->pase);
+        node->pase = nullptr;
+        event(node, MatterNodeEventPaseFailed, matter_exchange_session(ex));
+    }
+}
+
+int node_random(void* ctx, unsigned char* out, size_t len) {
+    MatterNode* node = (MatterNode*)ctx;
+    return node->delegate.random(node->delegate.context, out, len);
+}
+
+}  // namespace
+
+extern "C" {
+
+MatterNode* matter_node_alloc(const MatterNodeDelegate* delegate) {
+    kelo_check(delegate != nullptr && delegate->send_to != nullptr && delegate->random != nullptr);
+    MatterNode* node = (MatterNode*)calloc(1, sizeof *node);
+    node->delegate = *delegate;
+    node->sessions = matter_sessions_alloc(delegate->random, delegate->context);
+    const MatterExchangeDelegate ed = {node, seal, send, on_message, on_send_failed, node_random};
+    node->exchanges = matter_exchange_mgr_alloc(&ed, nullptr);
+    return node;
+}
+
+void matter_node_free(MatterNode* node) {
+    if(!node) return;
+    matter_pase_responder_free(node->pase);
+    matter_exchange_mgr_free(node->exchanges);
+    matter_sessions_free(node->sessions);
+    matter_secure_zero(node, sizeof *node);
+    free(node);
+}
+
+void matter_node_open_commissioning(MatterNode* node, const uint8_t verifier[MATTER_SPAKE2P_VERIFIER_SIZE],
+                                    const uint8_t* salt, size_t salt_len, uint32_t iterations) {
+    kelo_check(node != nullptr && verifier != nullptr && salt != nullptr);
+    kelo_check(salt_len >= MATTER_PBKDF2_MIN_SALT && salt_len <= MATTER_PBKDF2_MAX_SALT, "node: salt of 16 to 32 bytes");
+    kelo_check(iterations >= MATTER_PBKDF2_MIN_ITERATIONS && iterations <= MATTER_PBKDF2_MAX_ITERATIONS,
+               "node: iteration count out of range");
+    memcpy(node->verifier, verifier, sizeof node->verifier);
+    memcpy(node->salt, salt, salt_len);
+    node->salt_len = salt_len;
+    node->iterations = iterations;
+    node->commissioning = true;
+}
+
+void matter_node_close_commissioning(MatterNode* node) {
+    kelo_check(node != nullptr);
+    node->commissioning = false;
+    matter_secure_zero(node->verifier, sizeof node->verifier);
+    if(node->pase) end_pase(node);
+}
+
+bool matter_node_commissioning_open(const MatterNode* node) {
+    kelo_check(node != nullptr);
+    return node->commissioning;
+}
+
+void matter_node_receive(MatterNode* node, const MatterPeerAddress* from, const uint8_t* datagram, size_t len,
+                         uint32_t now_ms) {
+    kelo_check(node != nullptr && from != nullptr && (datagram != nullptr || len == 0));
+    if(len > MATTER_MSG_MAX_SIZE) {
+        KELO_LOG_W(TAG, "Dropped a datagram of %u bytes", (unsigned)len);
+        return;
+    }
+    node->now_ms = now_ms;
+    uint8_t* buf = (uint8_t*)malloc(len ? len : 1);
+    MatterReceived got;
+    const MatterSessionStatus st = matter_sessions_open(node->sessions, from, datagram, len, buf, len ? len : 1, &got);
+    if(st == MatterSessionStatusOk) {
+        matter_exchange_receive(node->exchanges, got.session, got.counter, got.duplicate, got.plain, got.plain_len,
+                                now_ms);
+    } else if(st != MatterSessionStatusErrorAuthentication) {
+        /* A forged datagram is not worth a line each; the rest is a peer's fault worth knowing. */
+        KELO_LOG_D(TAG, "Dropped a datagram (%d)", (int)st);
+    }
+    free(buf);
+}
+
+uint32_t matter_node_poll(MatterNode* node, uint32_t now_ms) {
+    kelo_check(node != nullptr);
+    node->now_ms = now_ms;
+    return matter_exchange_poll(node->exchanges, now_ms);
+}
+
+MatterExchangeMgr* matter_node_exchanges(MatterNode* node) {
+    kelo_check(node != nullptr);
+    return node->exchanges;
+}
+
+MatterSessions* matter_node_sessions(MatterNode* node) {
+    kelo_check(node != nullptr);
+    return node->sessions;
+}
+
+}  // extern "C"

@@ -1,0 +1,68 @@
+/* A Matter node's message path: datagrams from the UDP ports in, through the session table
+ * and the exchanges, to PASE while commissioning is open and to the interaction model on
+ * secure sessions; replies back out. This is the device's single entry point for everything
+ * that arrives on ports 5540 and 5550.
+ *
+ *   datagram ─▶ matter_node_receive ─▶ sessions (open, counters) ─▶ exchanges (acks, duplicates)
+ *                                        ├─ secure channel, unsecured session: PASE responder
+ *                                        └─ other protocols, secure session: delegate.on_message
+ *
+ * Everything received is outside input: the worst a datagram can do is be dropped (with a log
+ * line where a person would want one) or end a pairing attempt with a status report. Time is
+ * the caller's (milliseconds), as in the exchange layer: matter_node_poll runs what is due. */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "matter_exchange.h"
+#include "matter_session.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct MatterNode MatterNode;
+
+typedef enum {
+    MatterNodeEventPaseEstablished = 0, /* a commissioner opened a PASE session */
+    MatterNodeEventPaseFailed,          /* a pairing attempt failed (wrong passcode, bad message) */
+} MatterNodeEvent;
+
+typedef struct {
+    void* context; /* passed to every callback */
+    /* Sends a datagram; the bytes are valid only during the call. */
+    void (*send_to)(void* context, const MatterPeerAddress* to, const uint8_t* data, size_t len);
+    /* Random bytes (mbedTLS f_rng form): counters, session ids, SPAKE2+ scalars. */
+    MatterRandomFn random;
+    /* A message of another protocol than the secure channel, on a secure session. The header
+     * and payload are valid only during the call; answer with matter_exchange_send on the
+     * node's exchanges, then matter_exchange_close. May be null (such messages are dropped). */
+    void (*on_message)(void* context, MatterNode* node, MatterExchange* ex, const MatterProtocolHeader* header,
+                       const uint8_t* payload, size_t len, uint32_t now_ms);
+    /* Session events. May be null. */
+    void (*on_event)(void* context, MatterNodeEvent event, MatterSessionHandle session);
+} MatterNodeDelegate;
+
+/* The delegate is copied. */
+MatterNode* matter_node_alloc(const MatterNodeDelegate* delegate);
+void matter_node_free(MatterNode* node);
+
+/* Accepts PASE with these parameters (copied) until closed. */
+void matter_node_open_commissioning(MatterNode* node, const uint8_t verifier[MATTER_SPAKE2P_VERIFIER_SIZE],
+                                    const uint8_t* salt, size_t salt_len, uint32_t iterations);
+void matter_node_close_commissioning(MatterNode* node);
+bool matter_node_commissioning_open(const MatterNode* node);
+
+void matter_node_receive(MatterNode* node, const MatterPeerAddress* from, const uint8_t* datagram, size_t len,
+                         uint32_t now_ms);
+/* Milliseconds until the next deadline, or MATTER_EXCHANGE_NO_DEADLINE. */
+uint32_t matter_node_poll(MatterNode* node, uint32_t now_ms);
+
+MatterExchangeMgr* matter_node_exchanges(MatterNode* node);
+MatterSessions* matter_node_sessions(MatterNode* node);
+
+#ifdef __cplusplus
+}
+#endif
