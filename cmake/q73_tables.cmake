@@ -36,6 +36,13 @@ set(Q73_STARTUP_HOOK_ORDER
 set(Q73_CLI_COMMAND_ORDER
   echo free_blocks log top uptime free device_info netstat crypto)
 
+# q73_firmware_units(library ...): firmware libraries without rows of their own that units
+# call and that call units in turn (key storage over the NVM service); they join the image's
+# link group beside the units.
+function(q73_firmware_units)
+  set_property(GLOBAL APPEND PROPERTY Q73_FIRMWARE_UNITS ${ARGN})
+endfunction()
+
 # Command flag bits by name.
 set(Q73_CLI_FLAG_Default 0)
 set(Q73_CLI_FLAG_ParallelUnsafe 1)

@@ -23,7 +23,7 @@ struct StartupRow {
 };
 const StartupRow kServices[] = {
     {"CliIntercomSrv", true},  {"IntercomSrv", true},      {"InputSrv", true},
-    {"TlsCryptoSrv", false},   {"Supervisor", false},      {"WifiSrv", true},
+    {"TlsCryptoSrv", false},   {"Supervisor", true},       {"WifiSrv", true},
     {"StatusLightsSrv", true}, {"BleSrv", true},           {"MatterSrv", false},
 };
 const StartupRow kStartupHooks[] = {
