@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "cli/testing/cli_command_run.h"
 #include "kelo/core/kernel.h"
@@ -107,6 +109,117 @@ TEST(Netstat, ConnectionTableShowsListeningBoundAndUdpBlocks) {
             UNLOCK_TCPIP_CORE();
             network_deinit_current_thread(network);
             kelo_record_close(RECORD_NETWORK);
+        },
+        with_stack());
+}
+
+/* An interface that hands every packet it sends back to the stack as received, until it is
+ * cut: both ends of a TCP connection live in this one stack. */
+struct LoopInterface {
+    struct netif netif = {};
+    bool cut = false;
+
+    static err_t output(struct netif* netif, struct pbuf* p, const ip6_addr_t*) {
+        LoopInterface* self = static_cast<LoopInterface*>(netif->state);
+        if(self->cut) return ERR_OK;
+        struct pbuf* copy = pbuf_alloc(PBUF_RAW, p->tot_len, PBUF_RAM);
+        if(!copy) return ERR_MEM;
+        pbuf_copy(copy, p);
+        if(netif->input(copy, netif) != ERR_OK) pbuf_free(copy);
+        return ERR_OK;
+    }
+    static err_t init(struct netif* netif) {
+        netif->name[0] = 'l';
+        netif->name[1] = 'o';
+        netif->output_ip6 = output;
+        netif->mtu = 1500;
+        return ERR_OK;
+    }
+    /* Under the core lock. */
+    void add(const ip_addr_t* address) {
+        netif_add(&netif, this, init, tcpip_input);
+        netif_ip6_addr_set(&netif, 0, ip_2_ip6(address));
+        netif_ip6_addr_set_state(&netif, 0, IP6_ADDR_PREFERRED);
+        netif_set_up(&netif);
+        netif_set_link_up(&netif);
+    }
+};
+
+/* The lines of a table, without their "\r\n". */
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for(size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        lines.push_back(text.substr(at, end - at));
+    }
+    return lines;
+}
+
+/* The server's end takes no data: what arrives stays with the connection, unread. */
+err_t refuse_data(void*, struct tcp_pcb*, struct pbuf*, err_t) {
+    return ERR_MEM;
+}
+
+err_t accept_connection(void* arg, struct tcp_pcb* pcb, err_t err) {
+    if(err != ERR_OK || !pcb) return ERR_VAL;
+    *static_cast<struct tcp_pcb**>(arg) = pcb;
+    tcp_recv(pcb, refuse_data);
+    return ERR_OK;
+}
+
+TEST(Netstat, EstablishedConnectionShowsItsPeerAndBothQueues) {
+    kelo_test::run_firmware(
+        [] {
+            kelo_record_init();
+            network_on_system_start();
+            ip_addr_t address;
+            ASSERT_TRUE(ipaddr_aton("fd00::1", &address));
+            LoopInterface loop;
+            struct tcp_pcb* server = nullptr;
+            LOCK_TCPIP_CORE();
+            loop.add(&address);
+            struct tcp_pcb* listener = tcp_new_ip_type(IPADDR_TYPE_V6);
+            ASSERT_EQ(tcp_bind(listener, IP_ANY_TYPE, 5540), ERR_OK);
+            listener = tcp_listen(listener);
+            tcp_arg(listener, &server);
+            tcp_accept(listener, accept_connection);
+            struct tcp_pcb* client = tcp_new_ip_type(IPADDR_TYPE_V6);
+            ASSERT_EQ(tcp_bind(client, IP_ANY_TYPE, 49152), ERR_OK);
+            ASSERT_EQ(tcp_connect(client, &address, 5540, nullptr), ERR_OK);
+            UNLOCK_TCPIP_CORE();
+            kelo_delay_ms(100);
+            ASSERT_NE(server, nullptr) << "the connection was accepted";
+
+            /* 100 bytes reach the server, which leaves them unread; then the line is cut and 300
+             * more wait for an acknowledgement that does not come */
+            const std::string data(300, 'x');
+            LOCK_TCPIP_CORE();
+            ASSERT_EQ(tcp_write(client, data.data(), 100, TCP_WRITE_FLAG_COPY), ERR_OK);
+            tcp_output(client);
+            UNLOCK_TCPIP_CORE();
+            kelo_delay_ms(600);  // the delayed acknowledgement goes out within 500 ms
+            LOCK_TCPIP_CORE();
+            loop.cut = true;
+            ASSERT_EQ(tcp_write(client, data.data(), 300, TCP_WRITE_FLAG_COPY), ERR_OK);
+            tcp_output(client);
+            UNLOCK_TCPIP_CORE();
+
+            /* the active list is lwIP's own order, which puts the block last served first */
+            std::vector<std::string> rows = lines_of(run_netstat(""));
+            ASSERT_EQ(rows.size(), 4u);
+            EXPECT_EQ(rows[0], "Proto  Recv-Q Send-Q Local Address          Foreign Address        State\033[0K");
+            EXPECT_EQ(rows[1], "TCP    0      0      *:5540                 *:*                    LISTEN\033[0K");
+            std::sort(rows.begin() + 2, rows.end());
+            EXPECT_EQ(rows[2], "TCP    0      300    FD00::1:49152          FD00::1:5540           ESTABLISHED\033[0K")
+                << "the client: 300 bytes sent and not acknowledged";
+            EXPECT_EQ(rows[3], "TCP    100    0      FD00::1:5540           FD00::1:49152          ESTABLISHED\033[0K")
+                << "the server: 100 bytes received and not taken";
+
+            LOCK_TCPIP_CORE();
+            tcp_abort(server);
+            tcp_abort(client);
+            tcp_close(listener);
+            netif_remove(&loop.netif);
+            UNLOCK_TCPIP_CORE();
         },
         with_stack());
 }
