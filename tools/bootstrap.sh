@@ -11,16 +11,18 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps="$top/build/deps"
-stamp="$deps/.bootstrap-done-v5"
+stamp="$deps/.bootstrap-done-v6"
 [ -f "$stamp" ] && [ "${1:-}" != --matter-peer ] && exit 0
 
 # gcc-arm-none-eabi with its C and C++ libraries: the cross-build of the portable firmware
 # (make target). openssl: the peer that checks the device's signatures in the tests. clang and
 # its 32-bit sanitizer and libFuzzer runtimes (libclang-rt-14-dev): make fuzz. qrencode: the
-# pairing QR code that hostlink matter commission draws in the terminal.
+# pairing QR code that hostlink matter commission draws in the terminal. iproute2,
+# iputils-ping, tshark, iperf3 and radvd: the real peers of the network tests and bench_net,
+# in network namespaces of their own.
 packages=(cmake make ninja-build g++ g++-multilib gcc-multilib googletest dpkg-dev xz-utils git tmux
           gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib openssl
-          clang libclang-rt-14-dev qrencode)
+          clang libclang-rt-14-dev qrencode iproute2 iputils-ping tshark iperf3 radvd)
 sources=(lwip mbedtls benchmark)
 
 # Runs "$@" as root: directly, or through sudo. Without either, names the command a person
@@ -65,6 +67,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   root_command="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
   echo "bootstrap: installing Debian packages: ${missing[*]}"
+  # tshark's package asks whether users outside root may capture; they need not
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | as_root debconf-set-selections
   as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -20,6 +20,7 @@
 
 #include "sim_board.h"
 #include "air_requests.h"
+#include "air_wire.h"
 #include "control_protocol.h"
 #include "entry.h"
 
@@ -322,6 +323,7 @@ int run_device(const DeviceSetup& setup) {
     sim_board::set_switch(static_cast<sim_board::SwitchPosition>(setup.position));
     sim_air::clear();
     for(const sim_air::AccessPoint& ap : setup.air) sim_air::add(ap);
+    std::unique_ptr<AirWire> wire = connect_air_wire(setup.tap_fd, setup.pcap_fd);
 
     Channel* channel = setup.channel >= 0 ? new Channel(setup.channel) : nullptr;
     if(channel) {

@@ -30,6 +30,8 @@ struct DeviceSetup {
     int log_fd = 2;        /* where the log UART's bytes go; -1: nowhere */
     int host_fd = -1;      /* connected host-link peer, -1 without a host */
     int channel = -1;      /* to the supervisor */
+    int tap_fd = -1;       /* the access points' wired side (--air-tap), -1 none */
+    int pcap_fd = -1;      /* the air's capture file (--pcap), -1 none */
     bool held[3] = {};     /* buttons held at power-on (ok, back, start) */
     int position = 0;      /* switch position at power-on */
     std::vector<sim_air::AccessPoint> air; /* the access points in range at power-on */

@@ -125,6 +125,14 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
             const std::string* v = value("the path of a file of 'ap add ...' lines");
             if(!v) return std::nullopt;
             o.air = *v;
+        } else if(a == "--air-tap") {
+            const std::string* v = value("the name of the TAP device for the access points' wired side");
+            if(!v) return std::nullopt;
+            o.air_tap = *v;
+        } else if(a == "--pcap") {
+            const std::string* v = value("the path of the capture file to write");
+            if(!v) return std::nullopt;
+            o.pcap = *v;
         } else if(a == "--virtual") {
             o.virtual_time = true;
         } else if(a == "--run-for") {
@@ -183,6 +191,15 @@ Options:
                      new, erased device. Without it the state lasts one power-on.
   --air FILE         access points in range from the start: a file of 'ap add ...' lines
                      (see 'q73-sim board --help'); they stay across the device's resets.
+  --air-tap IFNAME   connect the access points' wired side to the Linux TAP device IFNAME
+                     (created if absent, and brought up): frames the station sends leave on
+                     it, frames that arrive on it go to the station while it is joined. So
+                     Linux programs reach the device's IPv6 stack, for example
+                     'ping -6 fe80::17:91ff:fe00:1%IFNAME'. Needs root or CAP_NET_ADMIN,
+                     unless the device was made for this user ('ip tuntap add dev IFNAME
+                     mode tap user USER'). Use it with real time.
+  --pcap FILE        write every frame between the station and its access point to FILE,
+                     a capture file that tshark and Wireshark read (kept across resets).
   --virtual          run in virtual time, as fast as the host allows (default: real time).
   --run-for MS       stop after MS milliseconds of device time of a boot and exit 0.
   --seed N           seed the random generator: runs with the same seed and inputs repeat

@@ -15,6 +15,8 @@ struct SimOptions {
     std::string log;              /* --log PATH ("" standard error) */
     std::string state;            /* --state DIR: persistent flash ("" none, kept in memory) */
     std::string air;              /* --air FILE: access points in range from the start ("" none) */
+    std::string air_tap;          /* --air-tap IFNAME: the access points' wired side as a TAP device ("" none) */
+    std::string pcap;             /* --pcap FILE: the frames between station and access point ("" none) */
     bool virtual_time = false;    /* --virtual */
     std::optional<uint32_t> run_for_ms; /* --run-for MS */
     std::optional<uint64_t> seed; /* --seed N */

@@ -13,7 +13,7 @@ TEST(SimOptions, ReadsEveryOptionOfTheSimulator) {
     std::string error;
     auto line = parse_command_line({"--host-link", "/tmp/h.sock", "--control", "/tmp/c.sock", "--log", "/tmp/l",
                                     "--state", "/tmp/s", "--virtual", "--run-for", "10000", "--seed",
-                                    "18446744073709551615", "--halt-on-crash"},
+                                    "18446744073709551615", "--halt-on-crash", "--air-tap", "q73air", "--pcap", "/tmp/air.pcap"},
                                    error);
     ASSERT_TRUE(line) << error;
     EXPECT_EQ(line->mode, CommandLine::Mode::Simulate);
@@ -26,6 +26,8 @@ TEST(SimOptions, ReadsEveryOptionOfTheSimulator) {
     EXPECT_EQ(o.run_for_ms, 10000u);
     EXPECT_EQ(o.seed, UINT64_MAX);
     EXPECT_TRUE(o.halt_on_crash);
+    EXPECT_EQ(o.air_tap, "q73air");
+    EXPECT_EQ(o.pcap, "/tmp/air.pcap");
 }
 
 TEST(SimOptions, DefaultsAreRealTimeForeverWithoutSockets) {
@@ -57,6 +59,8 @@ TEST(SimOptions, RefusesWrongCommandLinesSayingWhatToDo) {
         {{"--control", ""}, "--control needs the path of the Unix socket to create for board control, not an empty one"},
         {{"--log", ""}, "--log needs the path of the file that receives the log UART, not an empty one"},
         {{"--state", ""}, "--state needs the folder that keeps the device's persistent flash, not an empty one"},
+        {{"--air-tap"}, "--air-tap needs the name of the TAP device"},
+        {{"--pcap", ""}, "--pcap needs the path of the capture file to write, not an empty one"},
         {{"board", "--control", "", "led"}, "--control needs the path of the simulator's control socket"},
         {{"--fast"}, "unknown argument '--fast'; see 'q73-sim --help'"},
         {{"--host-link", "/tmp/a", "--control", "/tmp/a"}, "two different socket paths"},

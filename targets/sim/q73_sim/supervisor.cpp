@@ -25,6 +25,8 @@
 #include "claim.h"
 #include "control_protocol.h"
 #include "device.h"
+#include "pcap_file.h"
+#include "tap_device.h"
 
 namespace q73_sim {
 
@@ -194,6 +196,19 @@ private:
             if(!air) return false;
             air_ = std::move(*air);
         }
+        if(!o_.air_tap.empty()) {
+            std::string warning;
+            tap_fd_ = sim_netdev::open_tap(o_.air_tap, {}, error, warning);
+            if(tap_fd_ < 0) {
+                error = "--air-tap: " + error;
+                return false;
+            }
+            if(!warning.empty()) say(warning);
+        }
+        if(!o_.pcap.empty() && !pcap_.create(o_.pcap, error)) {
+            error = "--pcap: " + error;
+            return false;
+        }
         if(!o_.state.empty()) {
             std::error_code ec;
             std::filesystem::create_directories(o_.state, ec);
@@ -224,6 +239,8 @@ private:
             control_listen_ = listen_unix(o_.control, 8, control_claim_, control_socket_, error);
             if(control_listen_ < 0) return false;
         }
+        if(tap_fd_ >= 0) say("the access points' wired side is TAP device " + o_.air_tap);
+        if(pcap_.is_open()) say("frames on the air are written to " + o_.pcap);
         if(host_listen_ >= 0) say("host link on " + o_.host_link + " (each connection powers the device on)");
         if(control_listen_ >= 0) {
             say("board control on " + o_.control + " (q73-sim board --control " + o_.control + " help)");
@@ -233,6 +250,9 @@ private:
 
     void tear_down() {
         stop_device();
+        if(tap_fd_ >= 0) close(tap_fd_);
+        tap_fd_ = -1;
+        pcap_.close();
         for(Client& c : clients_) close(c.fd);
         clients_.clear();
         if(host_listen_ >= 0) {
@@ -275,6 +295,8 @@ private:
             setup.log_fd = log_fd_;
             setup.host_fd = host_fd;
             setup.channel = pair[1];
+            setup.tap_fd = tap_fd_;
+            setup.pcap_fd = pcap_.fd();
             for(int b = 0; b < 3; b++) setup.held[b] = held_[b];
             setup.position = position_;
             setup.air = air_;
@@ -504,6 +526,8 @@ private:
     const SimOptions& o_;
     std::vector<sim_air::AccessPoint> air_;
     int log_fd_ = 2;
+    int tap_fd_ = -1;          /* --air-tap, shared by every boot */
+    sim_netdev::PcapFile pcap_; /* --pcap, appended to by every boot */
     int signal_fd_ = -1;
     int host_listen_ = -1;
     int control_listen_ = -1;
