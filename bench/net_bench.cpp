@@ -239,20 +239,6 @@ BENCHMARK(EchoThroughLwip)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 /* ---- Real time: iperf3 through q73-sim ------------------------------------------------- */
 
-std::pair<std::string, int> shell(const std::string& command) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buffer[512];
-    while(pipe && fgets(buffer, sizeof(buffer), pipe)) out += buffer;
-    int status = pipe ? pclose(pipe) : -1;
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 std::string bin_dir() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
@@ -265,15 +251,15 @@ double json_number(const std::string& text, size_t at, const std::string& key) {
 }
 
 void IperfThroughTheDevice(benchmark::State& state) {
-    if(geteuid() != 0 || !exists("/dev/net/tun") || !exists("/usr/bin/iperf3")) {
+    if(geteuid() != 0 || !e2e::path_exists("/dev/net/tun") || !e2e::path_exists("/usr/bin/iperf3")) {
         state.SkipWithError("needs root, /dev/net/tun and iperf3 (tools/bootstrap.sh) for its network namespaces");
         return;
     }
     const std::string ip = "/usr/sbin/ip";
     const std::string tag = std::to_string(getpid());
     const std::string air = "q73-bench-air-" + tag, host = "q73-bench-host-" + tag;
-    if(shell(ip + " netns add " + air).second != 0 || shell(ip + " netns add " + host).second != 0) {
-        shell(ip + " netns del " + air);
+    if(e2e::shell_output(ip + " netns add " + air).second != 0 || e2e::shell_output(ip + " netns add " + host).second != 0) {
+        e2e::shell_output(ip + " netns del " + air);
         state.SkipWithError("the machine refuses network namespaces");
         return;
     }
@@ -292,23 +278,23 @@ void IperfThroughTheDevice(benchmark::State& state) {
         e2e::Process device(in(air, {sim, "--air-tap", "q73air", "--air", path("air.txt"), "--host-link", socket,
                                      "--log", path("log.txt")}),
                             path("sim"));
-        e2e::eventually([&] { return exists(socket); }, 10000);
+        e2e::eventually([&] { return e2e::path_exists(socket); }, 10000);
         e2e::Process serve({hostlink, "--socket", socket, "serve"}, path("serve"));
-        e2e::eventually([&] { return exists(socket + ".hold"); }, 10000);
+        e2e::eventually([&] { return e2e::path_exists(socket + ".hold"); }, 10000);
         e2e::Process wifi({hostlink, "--socket", socket, "wifi", "connect", "home", "--security", "open", "--hold"},
                           path("wifi"));
         e2e::eventually([&] { return e2e::read_file(path("log.txt")).find("IPv6 address is valid") != std::string::npos; },
                         15000);
         e2e::Process net(in(host, {hostlink, "--socket", socket, "net", "--tap", "q73host"}), path("net"));
         e2e::eventually([&] { return net.err().find("Ctrl+C ends") != std::string::npos; }, 10000);
-        shell(ip + " netns exec " + air + " " + ip + " addr add 192.168.73.1/24 dev q73air");
-        shell(ip + " netns exec " + host + " " + ip + " addr add 192.168.73.2/24 dev q73host");
+        e2e::shell_output(ip + " netns exec " + air + " " + ip + " addr add 192.168.73.1/24 dev q73air");
+        e2e::shell_output(ip + " netns exec " + host + " " + ip + " addr add 192.168.73.2/24 dev q73host");
         e2e::Process server(in(air, {"/usr/bin/iperf3", "-s", "-1", "-B", "192.168.73.1"}), path("iperf-server"));
-        e2e::eventually([&] { return shell(ip + " netns exec " + host + " ping -c 1 -W 1 192.168.73.1").second == 0; },
+        e2e::eventually([&] { return e2e::shell_output(ip + " netns exec " + host + " ping -c 1 -W 1 192.168.73.1").second == 0; },
                         10000);
         for(auto _ : state) {
             auto [out, status] =
-                shell(ip + " netns exec " + host + " /usr/bin/iperf3 -c 192.168.73.1 -t 5 -J");
+                e2e::shell_output(ip + " netns exec " + host + " /usr/bin/iperf3 -c 192.168.73.1 -t 5 -J");
             size_t received = out.find("\"sum_received\"");
             double bytes = json_number(out, received, "bytes"), seconds = json_number(out, received, "seconds");
             if(status != 0 || received == std::string::npos || bytes <= 0 || seconds <= 0) {
@@ -320,8 +306,8 @@ void IperfThroughTheDevice(benchmark::State& state) {
         }
         for(e2e::Process* p : {&server, &net, &wifi, &serve, &device}) p->stop();
     }
-    shell(ip + " netns del " + host);
-    shell(ip + " netns del " + air);
+    e2e::shell_output(ip + " netns del " + host);
+    e2e::shell_output(ip + " netns del " + air);
     state.counters["payload_Bps"] = bytes_per_s;
     state.counters["of_line_limit"] = bytes_per_s / kLineLimit;
 }

@@ -27,21 +27,6 @@ const std::string kIp = "/usr/sbin/ip";
 const std::string kDeviceLinkLocal = "fe80::17:91ff:fe00:1";
 constexpr int kWaitMs = 15000;  // generous: the machine may be loaded
 
-// Output (with standard error) and exit status of a shell command line.
-std::pair<std::string, int> shell(const std::string& command) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buffer[512];
-    while(pipe && fgets(buffer, sizeof(buffer), pipe)) out += buffer;
-    int status = pipe ? pclose(pipe) : -1;
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for(size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -51,8 +36,8 @@ size_t count_of(const std::string& text, const std::string& what) {
 // Why this machine cannot run these tests, or "".
 std::string refusal() {
     if(geteuid() != 0) return "network namespaces and TAP devices need root; run the tests as root";
-    if(!exists("/dev/net/tun")) return "this machine has no /dev/net/tun (TUN/TAP support)";
-    if(!exists(kIp)) return "iproute2 is not installed (tools/bootstrap.sh installs it)";
+    if(!path_exists("/dev/net/tun")) return "this machine has no /dev/net/tun (TUN/TAP support)";
+    if(!path_exists(kIp)) return "iproute2 is not installed (tools/bootstrap.sh installs it)";
     return "";
 }
 
@@ -64,17 +49,17 @@ public:
         air_ = "q73-air-" + tag;
         host_ = "q73-host-" + tag;
         for(const std::string& ns : {air_, host_}) {
-            auto [out, status] = shell(kIp + " netns add " + ns);
+            auto [out, status] = shell_output(kIp + " netns add " + ns);
             if(status != 0) {
                 problem_ = "the machine refuses network namespaces (ip netns add: " + out + ")";
                 return;
             }
             made_.push_back(ns);
-            shell(kIp + " netns exec " + ns + " " + kIp + " link set lo up");
+            shell_output(kIp + " netns exec " + ns + " " + kIp + " link set lo up");
         }
     }
     ~Namespaces() {
-        for(const std::string& ns : made_) shell(kIp + " netns del " + ns);
+        for(const std::string& ns : made_) shell_output(kIp + " netns del " + ns);
     }
     const std::string& problem() const { return problem_; }
     const std::string& air() const { return air_; }
@@ -86,7 +71,7 @@ public:
         return argv;
     }
     std::pair<std::string, int> run_in(const std::string& ns, const std::string& command) const {
-        return shell(kIp + " netns exec " + ns + " " + command);
+        return shell_output(kIp + " netns exec " + ns + " " + command);
     }
 
 private:
@@ -101,7 +86,7 @@ protected:
         if(why.empty() && !ns_.problem().empty()) why = ns_.problem();
         if(!why.empty()) GTEST_SKIP() << why;
         for(const char* tool : {"/usr/bin/ping", "/usr/bin/tshark", "/usr/sbin/radvd"}) {
-            ASSERT_TRUE(exists(tool)) << tool << " is missing: tools/bootstrap.sh installs it";
+            ASSERT_TRUE(path_exists(tool)) << tool << " is missing: tools/bootstrap.sh installs it";
         }
         std::ofstream(dir_.path() + "/air.txt") << "ap add home --security open\n";
     }
@@ -115,12 +100,12 @@ protected:
             ns_.in(ns_.air(), {kSim, "--air-tap", "q73air", "--pcap", path("air.pcap"), "--air", path("air.txt"),
                                "--host-link", path("h.sock"), "--log", path("log.txt")}),
             path("sim"));
-        ASSERT_TRUE(eventually([&] { return exists(path("h.sock")); }, kWaitMs)) << sim_->describe();
+        ASSERT_TRUE(eventually([&] { return path_exists(path("h.sock")); }, kWaitMs)) << sim_->describe();
         std::string socket = path("h.sock");
         if(hold_link_for_others) {
             serve_ = std::make_unique<Process>(std::vector<std::string>{kHostlink, "--socket", socket, "serve"},
                                                path("serve"));
-            ASSERT_TRUE(eventually([&] { return exists(socket + ".hold"); }, kWaitMs)) << serve_->describe();
+            ASSERT_TRUE(eventually([&] { return path_exists(socket + ".hold"); }, kWaitMs)) << serve_->describe();
         }
         wifi_ = std::make_unique<Process>(
             std::vector<std::string>{kHostlink, "--socket", socket, "wifi", "connect", "home", "--security", "open",
@@ -140,7 +125,7 @@ protected:
 
     // tshark's view of a capture: one line per frame that matches `filter`.
     std::string tshark(const std::string& file, const std::string& filter, const std::string& fields) {
-        auto [out, status] = shell("tshark -r " + path(file) + " -Y '" + filter + "' -T fields " + fields);
+        auto [out, status] = shell_output("tshark -r " + path(file) + " -Y '" + filter + "' -T fields " + fields);
         EXPECT_EQ(status, 0) << out;
         return out;
     }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -42,6 +43,10 @@ private:
 bool eventually(const std::function<bool()>& condition, int timeout_ms);
 
 std::string read_file(const std::string& path);
+
+// Output (standard error included) and exit status of a shell command line.
+std::pair<std::string, int> shell_output(const std::string& command);
+bool path_exists(const std::string& path);
 
 // A fresh directory under /tmp, removed with its content when this goes away.
 class TempDir {
