@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "lib/core/CHIPError.h"
-#include "nvm/nvm.h"
+#include "nvm.h"
 
 namespace chip {
 namespace DeviceLayer {

@@ -19,7 +19,7 @@
 #include "kelo_test.h"
 #include "mbedtls/ecdsa.h"
 #include "mbedtls/sha256.h"
-#include "nvm/nvm.h"
+#include "nvm.h"
 #include "nvm_fixture.h"
 
 namespace chip {

@@ -14,7 +14,7 @@
 #include "crypto/RandUtils.h"
 #include "kelo/core/record.h"
 #include "kelo_test.h"
-#include "nvm/nvm.h"
+#include "nvm.h"
 #include "nvm_fixture.h"
 
 namespace chip {
