@@ -57,7 +57,9 @@ bool GenericPlatformManagerImpl_Kelo<ImplClass>::_IsChipStackLockedByCurrentThre
 template <class ImplClass>
 CHIP_ERROR GenericPlatformManagerImpl_Kelo<ImplClass>::_PostEvent(const ChipDeviceEvent* event) {
     if(mChipEventQueue == nullptr) return CHIP_ERROR_INTERNAL;
-    KeloStatus status = kelo_message_queue_put(mChipEventQueue, event, 1);
+    // an interrupt handler cannot wait: it posts only into free room
+    KeloWait timeout = kelo_kernel_is_irq_or_masked() ? 0 : 1;
+    KeloStatus status = kelo_message_queue_put(mChipEventQueue, event, timeout);
     if(status != KeloStatusOk) {
         ChipLogError(DeviceLayer, "Failed to post event to CHIP Platform event queue");
         return CHIP_ERROR_PLATFORM(static_cast<uint32_t>(status));
