@@ -587,7 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatterSendCase{"StartupToggle", {"matter", "startup", "toggle"}, MatterIntercomFrameTypeSwitchStartupMode, 2, "start-up mode toggle\n"},
         MatterSendCase{"StartupLast", {"matter", "startup", "last"}, MatterIntercomFrameTypeSwitchStartupMode, 3, "start-up mode last\n"},
         MatterSendCase{"Reset", {"matter", "reset"}, MatterIntercomFrameTypeReset, 0,
-                       "Factory reset requested: the device forgets its fabrics and restarts\n"}),
+                       "Factory reset requested: the device forgets its fabrics and Matter settings\n"}),
     [](const ::testing::TestParamInfo<MatterSendCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CommandTest, MatterToggleSendsTheOppositeOfTheLastReportedState) {

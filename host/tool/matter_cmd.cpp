@@ -285,7 +285,7 @@ int do_startup(Invocation& inv, Session& session, uint8_t mode) {
 int do_reset(Invocation& inv, Session& session) {
     if(!session.send(matter::encode(MatterIntercomFrameTypeReset))) return session.failed();
     int result = session.finish();
-    if(result == kExitOk) inv.out << "Factory reset requested: the device forgets its fabrics and restarts\n";
+    if(result == kExitOk) inv.out << "Factory reset requested: the device forgets its fabrics and Matter settings\n";
     return result;
 }
 
