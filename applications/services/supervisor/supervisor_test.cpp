@@ -149,6 +149,21 @@ TEST_F(SupervisorTest, EleventhFailingPollEndsTheFirmware) {
                       "(Health check failed: TlsCrypto.*){11}\\[CRASH\\]\\[Supervisor\\] Error threshold exceeded");
 }
 
+TEST_F(SupervisorTest, FailuresLessThanTenSecondsApartAddUp) {
+    /* each failing poll starts the ten seconds again: six, eight quiet seconds, five more */
+    KELO_EXPECT_CRASH(nvm_fixture::with_nvm([] {
+                          kelo_log_add_handler({log_to_stderr, nullptr});
+                          RunningSupervisor supervisor;
+                          store_tls_key(Key::CannotSign);
+                          supervisor.until(6500);  // polls 1 to 6 fail
+                          forget_tls_key();
+                          supervisor.until(14500);  // polls 7 to 14 pass
+                          store_tls_key(Key::CannotSign);
+                          supervisor.until(19500);  // the count passes ten at poll 19
+                      }),
+                      "(Health check failed: TlsCrypto.*){11}\\[CRASH\\]\\[Supervisor\\] Error threshold exceeded");
+}
+
 TEST_F(SupervisorTest, FailuresSeparatedByTenQuietSecondsNeverAddUp) {
     /* six and six: without the reset in between the count would pass ten */
     nvm_fixture::with_nvm([] {
