@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -298,6 +299,60 @@ TEST_F(CommandTest, InputPrintsEachEventAsItArrives) {
     EXPECT_EQ(status, kExitOk) << err_.str();
     EXPECT_EQ(out_.str(), "switch Status\nbutton Ok Press\nbutton Ok Release\nencoder -2\n");
     EXPECT_NE(err_.str().find("Listening for input events"), std::string::npos);
+}
+
+TEST_F(CommandTest, NetWritesTheDevicesFramesToACaptureFile) {
+    const std::string path = ::testing::TempDir() + "q73-net-" + std::to_string(getpid()) + ".pcap";
+    std::vector<uint8_t> arp(60, 0xAA), ipv4(100, 0x45);
+    int status = run({"net", "--pcap", path}, [&](FakeDevice& device) {
+        handshake(device);
+        device.announce(IntercomChannelIdWifiData);
+        device.send_frame(IntercomChannelIdWifiData, arp.data(), arp.size());
+        device.send_frame(IntercomChannelIdWifiData, ipv4.data(), ipv4.size());
+        const size_t whole = 24 + 16 + arp.size() + 16 + ipv4.size();
+        for(int i = 0; i < 5000; i++) {
+            FILE* f = std::fopen(path.c_str(), "rb");
+            long size = -1;
+            if(f && std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+            if(f) std::fclose(f);
+            if(size == static_cast<long>(whole)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stop_ = true;
+        clock_.advance(200);  // the wait for the next frame ends
+    });
+    EXPECT_EQ(status, kExitOk) << err_.str();
+    EXPECT_NE(err_.str().find("0 frames to the device, 2 from it, 0 dropped"), std::string::npos) << err_.str();
+    std::vector<uint8_t> file;
+    if(FILE* f = std::fopen(path.c_str(), "rb")) {
+        for(int c; (c = std::fgetc(f)) != EOF;) file.push_back(static_cast<uint8_t>(c));
+        std::fclose(f);
+    }
+    ASSERT_EQ(file.size(), 24 + 16 + arp.size() + 16 + ipv4.size());
+    EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4), (std::vector<uint8_t>{0xd4, 0xc3, 0xb2, 0xa1}));
+    EXPECT_EQ(file[24 + 8], 60) << "the first record holds 60 bytes";
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 40, file.begin() + 100), arp);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 116, file.end()), ipv4);
+    std::remove(path.c_str());
+}
+
+TEST_F(CommandTest, NetCommandLinesThatAreRefused) {
+    const struct {
+        std::vector<std::string> words;
+        const char* message;
+    } cases[] = {
+        {{"net"}, "say where the frames go: --tap IFNAME, --pcap FILE or both"},
+        {{"net", "--tap"}, "--tap needs the name of a TAP device"},
+        {{"net", "--pcap", ""}, "--pcap needs the path of the capture file to write"},
+        {{"net", "--pcap", "x.pcap", "extra"}, "unexpected argument 'extra'"},
+        {{"net", "--tap", "a/b"}, "'a/b' is not an interface name"},
+    };
+    for(const auto& c : cases) {
+        err_.str("");
+        int status = run(c.words, [](FakeDevice&) {});
+        EXPECT_NE(status, kExitOk) << c.message;
+        EXPECT_NE(err_.str().find(c.message), std::string::npos) << err_.str();
+    }
 }
 
 TEST_F(CommandTest, MonitorShowsEveryFrameIncludingMeta) {
