@@ -15,6 +15,7 @@
 
 #include "kelo_test.h"
 #include "matter_crypto.h"
+#include "matter_im.h"
 #include "matter_tlv.h"
 
 extern "C" int mbedtls_hardware_poll(void*, unsigned char* out, size_t len, size_t* olen) {
@@ -221,6 +222,46 @@ TEST(MatterPeerInterop, TlvAgreesWithMatterJs) {
     EXPECT_EQ(matter_tlv_reader_type(&r), MatterTlvTypeNull);
     ASSERT_EQ(matter_tlv_exit_container(&r), MatterTlvStatusOk);
     EXPECT_EQ(matter_tlv_next(&r), MatterTlvStatusEnd);
+}
+
+TEST(MatterPeerInterop, InteractionModelMessagesAgreeWithMatterJs) {
+    REQUIRE_PEER();
+    const Values js = peer("im");
+    ASSERT_EQ(js.count("invoke_response"), 1u);
+    uint8_t buf[256];
+    size_t len = 0;
+    auto path = [](uint16_t e, uint32_t c, uint32_t a, bool has_attribute) {
+        MatterImAttributePath p = {};
+        p.present = MATTER_IM_PATH_ENDPOINT | MATTER_IM_PATH_CLUSTER | (has_attribute ? MATTER_IM_PATH_ATTRIBUTE : 0);
+        p.endpoint = e;
+        p.cluster = c;
+        p.attribute = a;
+        return p;
+    };
+    const MatterImAttributePath paths[] = {path(1, 6, 0, true), path(0, 0x28, 0, false)};
+    ASSERT_EQ(matter_im_read_request_encode(paths, 2, true, buf, sizeof buf, &len), MatterImStatusOk);
+    EXPECT_EQ(to_hex(buf, len), js.at("read"));
+    const Bytes theirs = from_hex(js.at("read"));
+    MatterImReadRequest req;
+    ASSERT_EQ(matter_im_read_request_decode(theirs.data(), theirs.size(), &req), MatterImStatusOk);
+    EXPECT_EQ(req.path_count, 2u);
+
+    const MatterImCommandPath toggle = {1, 6, 2};
+    const uint8_t empty[] = {0x15, 0x18};
+    ASSERT_EQ(matter_im_invoke_request_encode(&toggle, empty, 2, false, buf, sizeof buf, &len), MatterImStatusOk);
+    EXPECT_EQ(to_hex(buf, len), js.at("invoke"));
+
+    MatterImReportWriter rw;
+    matter_im_report_begin(&rw, buf, sizeof buf, 0x11223344);
+    const MatterImAttributePath on_off = path(1, 6, 0, true);
+    const uint8_t on[] = {0x09};
+    matter_im_report_add_data(&rw, &on_off, 0xab, on, 1);
+    ASSERT_EQ(matter_im_report_end(&rw, false, true, &len), MatterImStatusOk);
+    EXPECT_EQ(to_hex(buf, len), js.at("report"));
+
+    const MatterImStatusIB ok = {MATTER_IM_SUCCESS, false, 0};
+    ASSERT_EQ(matter_im_invoke_response_status_encode(&toggle, &ok, buf, sizeof buf, &len), MatterImStatusOk);
+    EXPECT_EQ(to_hex(buf, len), js.at("invoke_response"));
 }
 
 }  // namespace

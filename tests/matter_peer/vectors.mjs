@@ -3,9 +3,10 @@
 //   node vectors.mjs spake2p PASSCODE SALT ITERATIONS CONTEXT X Y   (hex, scalars big-endian)
 //   node vectors.mjs ccm KEY NONCE AAD PLAIN
 //   node vectors.mjs tlv
+//   node vectors.mjs im
 import { Bytes, Spake2p, StandardCrypto } from "@matter/main";
-import { TlvArray, TlvBoolean, TlvByteString, TlvField, TlvInt32, TlvNullable, TlvObject, TlvOptionalField,
-    TlvString, TlvUInt16, TlvUInt64, TlvUInt8 } from "@matter/main/types";
+import { TlvArray, TlvBoolean, TlvByteString, TlvDataReport, TlvField, TlvInt32, TlvInvokeRequest, TlvInvokeResponse,
+    TlvNullable, TlvObject, TlvOptionalField, TlvReadRequest, TlvString, TlvUInt16, TlvUInt64, TlvUInt8 } from "@matter/main/types";
 
 const crypto = new StandardCrypto();
 const hex = (b) => Bytes.toHex(Bytes.of(b));
@@ -55,7 +56,31 @@ if (what === "spake2p") {
         name: "Küche", count: 300, delta: -70000, on: true, blob: bytes("deadbeef"), node: 0x1122334455667788n,
         list: [1, 2, 250], nothing: null, inner: { label: "x" },
     })));
+} else if (what === "im") {
+    // Interaction model messages of an On/Off light, as matter.js writes them.
+    const rev = { interactionModelRevision: 12 };
+    out("read", hex(TlvReadRequest.encode({
+        attributeRequests: [{ endpointId: 1, clusterId: 6, attributeId: 0 }, { endpointId: 0, clusterId: 0x28 }],
+        isFabricFiltered: true, ...rev,
+    })));
+    out("invoke", hex(TlvInvokeRequest.encode({
+        suppressResponse: false, timedRequest: false,
+        invokeRequests: [{ commandPath: { endpointId: 1, clusterId: 6, commandId: 2 },
+            commandFields: TlvObject({}).encodeTlv({}) }],
+        ...rev,
+    })));
+    out("report", hex(TlvDataReport.encode({
+        subscriptionId: 0x11223344,
+        attributeReports: [{ attributeData: { dataVersion: 0xab, path: { endpointId: 1, clusterId: 6, attributeId: 0 },
+            data: TlvBoolean.encodeTlv(true) } }],
+        suppressResponse: true, ...rev,
+    })));
+    out("invoke_response", hex(TlvInvokeResponse.encode({
+        suppressResponse: false,
+        invokeResponses: [{ status: { commandPath: { endpointId: 1, clusterId: 6, commandId: 2 }, status: { status: 0 } } }],
+        ...rev,
+    })));
 } else {
-    console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm or tlv)`);
+    console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm, tlv or im)`);
     process.exit(64);
 }
