@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelo_test.h"
+#include "matter_cert.h"
 #include "matter_crypto.h"
 #include "matter_im.h"
 #include "matter_tlv.h"
@@ -262,6 +263,29 @@ TEST(MatterPeerInterop, InteractionModelMessagesAgreeWithMatterJs) {
     const MatterImStatusIB ok = {MATTER_IM_SUCCESS, false, 0};
     ASSERT_EQ(matter_im_invoke_response_status_encode(&toggle, &ok, buf, sizeof buf, &len), MatterImStatusOk);
     EXPECT_EQ(to_hex(buf, len), js.at("invoke_response"));
+}
+
+TEST(MatterPeerInterop, FreshFabricCertificatesConvertAndVerify) {
+    REQUIRE_PEER();
+    const Values js = peer("certs");
+    ASSERT_EQ(js.count("noc_der"), 1u);
+    kelo_test::run_firmware([&] {
+        MatterCert certs[3];
+        Bytes tlv[3];
+        const char* names[3] = {"rcac", "icac", "noc"};
+        for(int i = 0; i < 3; i++) {
+            SCOPED_TRACE(names[i]);
+            tlv[i] = from_hex(js.at(names[i]));
+            ASSERT_EQ(matter_cert_decode(tlv[i].data(), tlv[i].size(), &certs[i]), MatterCertStatusOk);
+            uint8_t der[MATTER_CERT_DER_MAX];
+            size_t len = 0;
+            ASSERT_EQ(matter_cert_to_der(&certs[i], der, sizeof der, &len), MatterCertStatusOk);
+            EXPECT_EQ(to_hex(der, len), js.at(std::string(names[i]) + "_der"));
+        }
+        EXPECT_EQ(matter_cert_verify(&certs[0], certs[0].public_key), MatterCertStatusOk);
+        EXPECT_EQ(matter_cert_verify(&certs[1], certs[0].public_key), MatterCertStatusOk);
+        EXPECT_EQ(matter_cert_verify(&certs[2], certs[1].public_key), MatterCertStatusOk);
+    });
 }
 
 }  // namespace

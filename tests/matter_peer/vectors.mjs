@@ -4,7 +4,9 @@
 //   node vectors.mjs ccm KEY NONCE AAD PLAIN
 //   node vectors.mjs tlv
 //   node vectors.mjs im
+//   node vectors.mjs certs
 import { Bytes, Spake2p, StandardCrypto } from "@matter/main";
+import { CertificateAuthority, Icac, Noc, Rcac } from "@matter/protocol";
 import { TlvArray, TlvBoolean, TlvByteString, TlvDataReport, TlvField, TlvInt32, TlvInvokeRequest, TlvInvokeResponse,
     TlvNullable, TlvObject, TlvOptionalField, TlvReadRequest, TlvString, TlvUInt16, TlvUInt64, TlvUInt8 } from "@matter/main/types";
 
@@ -80,7 +82,21 @@ if (what === "spake2p") {
         invokeResponses: [{ status: { commandPath: { endpointId: 1, clusterId: 6, commandId: 2 }, status: { status: 0 } } }],
         ...rev,
     })));
+} else if (what === "certs") {
+    // A fabric's certificates as a matter.js commissioner makes them: root, intermediate, a
+    // node's operational certificate with a CASE tag; TLV and DER of each.
+    const ca = await CertificateAuthority.create(crypto, true);
+    const rcac = Rcac.fromTlv(ca.rootCert);
+    const icac = Icac.fromTlv(ca.icacCert);
+    const nocTlv = await ca.generateNoc(rcac.cert.ellipticCurvePublicKey, 0x1122334455667788n, 0x00000000abcd0001n, [0x00010002]);
+    const noc = Noc.fromTlv(Bytes.of(nocTlv));
+    out("rcac", hex(ca.rootCert));
+    out("rcac_der", hex(rcac.asSignedDer()));
+    out("icac", hex(ca.icacCert));
+    out("icac_der", hex(icac.asSignedDer()));
+    out("noc", hex(nocTlv));
+    out("noc_der", hex(noc.asSignedDer()));
 } else {
-    console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm, tlv or im)`);
+    console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm, tlv, im or certs)`);
     process.exit(64);
 }
