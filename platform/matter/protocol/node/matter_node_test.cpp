@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo/core/log.h"
 #include "kelo_test.h"
 #include "matter_node.h"
 #include "matter_pase.h"
@@ -70,6 +71,7 @@ struct Commissioner {
     MatterSessionHandle unsecured = MATTER_SESSION_NONE;
     MatterSessionHandle secure = MATTER_SESSION_NONE;
     uint16_t exchange = 0x6000;
+    MatterSessionKeys keys = {}; /* of the PASE session, once paired */
     uint32_t ack = 0;
     bool has_ack = false;
     World* world;
@@ -253,6 +255,7 @@ bool pair(Commissioner& c, uint32_t passcode) {
             MatterReceived got;
             EXPECT_EQ(matter_sessions_open(c.sessions, &kCommissioner, b, n, buf, sizeof buf, &got), MatterSessionStatusOk);
             c.secure = matter_sessions_add_secure(c.sessions, &sp, got.session);
+            c.keys = sp.keys;
         }
     }
     matter_spake2p_free(p);
@@ -335,6 +338,63 @@ TEST(MatterNode, WhatTheNodeRefuses) {
                 }
             }
             matter_node_free(w.node);
+        });
+    }
+}
+
+std::string to_hex(const uint8_t* p, size_t n, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string s;
+    for(size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+/* Secrets never reach the log, at its most talkative level: neither the passcode nor the
+ * verifier nor the session keys, as text, hexadecimal or raw bytes. */
+TEST(MatterNode, NoSecretInTheLog) {
+    for(uint32_t passcode : {kPasscode, kPasscode + 1}) {
+        SCOPED_TRACE(passcode);
+        kelo_test::run_firmware([&] {
+            const KeloLogLevel level = kelo_log_get_level();
+            kelo_log_set_level(KeloLogLevelTrace);
+            std::string log;
+            MatterSessionKeys keys = {};
+            {
+                kelo_test::LogCapture capture;
+                World w;
+                make_node(&w, true);
+                {
+                    Commissioner c(&w);
+                    EXPECT_EQ(pair(c, passcode), passcode == kPasscode);
+                    keys = c.keys;
+                    const Bytes garbage(30, 0xEE);
+                    matter_node_receive(w.node, &kCommissioner, garbage.data(), garbage.size(), 50);
+                }
+                matter_node_free(w.node);
+                log = capture.text();
+            }
+            kelo_log_set_level(level);
+            uint8_t verifier[97];
+            ASSERT_EQ(matter_spake2p_verifier(kPasscode, kSalt, 16, 1000, verifier), MatterCryptoStatusOk);
+            const uint8_t pin[4] = {(uint8_t)kPasscode, (uint8_t)(kPasscode >> 8), (uint8_t)(kPasscode >> 16),
+                                    (uint8_t)(kPasscode >> 24)};
+            std::vector<std::string> secrets = {std::to_string(kPasscode), std::to_string(passcode),
+                                                std::string((const char*)pin, 4)};
+            for(bool upper : {false, true}) {
+                secrets.push_back(to_hex(pin, 4, upper));
+                secrets.push_back(to_hex(verifier, 8, upper));
+                if(passcode == kPasscode) {
+                    secrets.push_back(to_hex(keys.i2r, 8, upper));
+                    secrets.push_back(to_hex(keys.r2i, 8, upper));
+                }
+            }
+            secrets.push_back(std::string((const char*)verifier, 8));
+            if(passcode == kPasscode) secrets.push_back(std::string((const char*)keys.i2r, 8));
+            for(const std::string& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+            EXPECT_FALSE(log.empty()) << "the scan looked at nothing";
         });
     }
 }
