@@ -16,6 +16,7 @@
 #include "kelo_test.h"
 #include "matter_cert.h"
 #include "matter_crypto.h"
+#include "matter_dnssd.h"
 #include "matter_im.h"
 #include "matter_tlv.h"
 
@@ -286,6 +287,66 @@ TEST(MatterPeerInterop, FreshFabricCertificatesConvertAndVerify) {
         EXPECT_EQ(matter_cert_verify(&certs[1], certs[0].public_key), MatterCertStatusOk);
         EXPECT_EQ(matter_cert_verify(&certs[2], certs[1].public_key), MatterCertStatusOk);
     });
+}
+
+TEST(MatterPeerInterop, DnssdAnswersReadByMatterJs) {
+    REQUIRE_PEER();
+    MatterDnssdConfig c = {};
+    strcpy(c.host, "0211223344556677");
+    c.port = 5540;
+    c.address_count = 1;
+    const uint8_t a[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
+    memcpy(c.addresses[0], a, 16);
+    c.idle_interval_ms = 500;
+    c.active_interval_ms = 300;
+    c.commissionable = true;
+    strcpy(c.instance, "A1B2C3D4E5F60708");
+    c.discriminator = 3840;
+    c.vendor_id = 0xFFF1;
+    c.product_id = 0x8000;
+    c.commissioning_mode = 1;
+    c.pairing_hint = 33;
+    c.operational_count = 1;
+    c.operational[0] = {0x87E1B004E235A130ULL, 0xABCD0001ULL};
+    struct Case {
+        const char* name;
+        int type;
+        std::vector<std::string> records;
+    };
+    const std::string inst = "A1B2C3D4E5F60708._matterc._udp.local";
+    const std::string op = "87E1B004E235A130-00000000ABCD0001._matter._tcp.local";
+    const std::string srv = "0 0 5540 0211223344556677.local";
+    const std::string txt = "D=3840,CM=1,VP=65521+32768,SII=500,SAI=300,PH=33";
+    const std::string aaaa = "0211223344556677.local 28 fe80::211:22ff:fe33:4455";
+    const Case cases[] = {
+        {"_S15._sub._matterc._udp.local", 12,
+         {"_S15._sub._matterc._udp.local 12 " + inst, inst + " 33 " + srv, inst + " 16 " + txt, aaaa}},
+        {"_matterc._udp.local", 12,
+         {"_matterc._udp.local 12 " + inst, inst + " 33 " + srv, inst + " 16 " + txt, aaaa}},
+        {"_I87E1B004E235A130._sub._matter._tcp.local", 12,
+         {"_I87E1B004E235A130._sub._matter._tcp.local 12 " + op, op + " 33 " + srv, op + " 16 SII=500,SAI=300", aaaa}},
+    };
+    for(const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Values q = peer(std::string("dns-query ") + k.name + " " + std::to_string(k.type));
+        ASSERT_EQ(q.count("query"), 1u);
+        const Bytes query = from_hex(q.at("query"));
+        Bytes answer;
+        kelo_test::run_firmware([&] {
+            uint8_t out[1500];
+            bool unicast = false;
+            const size_t n = matter_dnssd_respond(&c, query.data(), query.size(), out, sizeof out, &unicast);
+            EXPECT_TRUE(unicast);
+            answer.assign(out, out + n);
+        });
+        ASSERT_FALSE(answer.empty());
+        const Values js = peer("dns-decode " + to_hex(answer));
+        EXPECT_EQ(js.count("invalid"), 0u);
+        ASSERT_EQ(js.size(), k.records.size());
+        for(size_t i = 0; i < k.records.size(); i++) {
+            EXPECT_EQ(js.at("record" + std::to_string(i)), k.records[i]);
+        }
+    }
 }
 
 }  // namespace

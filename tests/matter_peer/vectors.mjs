@@ -5,7 +5,9 @@
 //   node vectors.mjs tlv
 //   node vectors.mjs im
 //   node vectors.mjs certs
-import { Bytes, Spake2p, StandardCrypto } from "@matter/main";
+//   node vectors.mjs dns-query NAME TYPE      (TYPE a number; a unicast-response question)
+//   node vectors.mjs dns-decode PACKET        ("recordN=" lines: answers, then additional records)
+import { Bytes, DnsCodec, Spake2p, StandardCrypto } from "@matter/main";
 import { CertificateAuthority, Icac, Noc, Rcac } from "@matter/protocol";
 import { TlvArray, TlvBoolean, TlvByteString, TlvDataReport, TlvField, TlvInt32, TlvInvokeRequest, TlvInvokeResponse,
     TlvNullable, TlvObject, TlvOptionalField, TlvReadRequest, TlvString, TlvUInt16, TlvUInt64, TlvUInt8 } from "@matter/main/types";
@@ -96,6 +98,20 @@ if (what === "spake2p") {
     out("icac_der", hex(icac.asSignedDer()));
     out("noc", hex(nocTlv));
     out("noc_der", hex(noc.asSignedDer()));
+} else if (what === "dns-query") {
+    const [name, type] = args;
+    out("query", hex(DnsCodec.encode({ transactionId: 0, messageType: 0,
+        queries: [{ name, recordType: Number(type), recordClass: 1, uniCastResponse: true }] })));
+} else if (what === "dns-decode") {
+    const message = DnsCodec.decode(bytes(args[0]));
+    if (message === undefined) {
+        out("invalid", "1");
+    } else {
+        const show = (v) => typeof v === "string" ? v : Array.isArray(v) ? v.map((e) => Bytes.toString(e)).join(",")
+            : typeof v === "object" ? `${v.priority} ${v.weight} ${v.port} ${v.target}` : String(v);
+        [...message.answers, ...message.additionalRecords].forEach((r, i) =>
+            out(`record${i}`, `${r.name} ${r.recordType} ${show(r.value)}`));
+    }
 } else {
     console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm, tlv, im or certs)`);
     process.exit(64);
