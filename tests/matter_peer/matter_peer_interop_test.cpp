@@ -19,6 +19,8 @@
 #include "matter_dnssd.h"
 #include "matter_im.h"
 #include "matter_tlv.h"
+#include "tlv/testing/matter_tlv_testing.h"
+#include "dnssd/testing/matter_dnssd_testing.h"
 
 extern "C" int mbedtls_hardware_poll(void*, unsigned char* out, size_t len, size_t* olen) {
     memset(out, 0x3C, len);
@@ -28,25 +30,9 @@ extern "C" int mbedtls_hardware_poll(void*, unsigned char* out, size_t len, size
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using matter_testing::Bytes;
+using matter_testing::to_hex;
 using Values = std::map<std::string, std::string>;
-
-std::string to_hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for(size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
-
-Bytes from_hex(const std::string& h) {
-    Bytes b;
-    for(size_t i = 0; i + 1 < h.size(); i += 2) b.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
-    return b;
-}
 
 /* Installs the peer if needed; the reason when it cannot be had. */
 std::string peer_missing() {
@@ -111,8 +97,8 @@ TEST(MatterPeerInterop, Spake2pAgreesWithMatterJs) {
         ASSERT_EQ(js.count("cB"), 1u);
         Values ours;
         kelo_test::run_firmware([&] {
-            const Bytes salt = from_hex(c.salt), context = from_hex(c.context), x = from_hex(c.x),
-                        y = from_hex(c.y);
+            const Bytes salt = matter_testing::hex(c.salt), context = matter_testing::hex(c.context), x = matter_testing::hex(c.x),
+                        y = matter_testing::hex(c.y);
             uint8_t w0[32], w1[32], verifier[97];
             ASSERT_EQ(matter_spake2p_w0w1(c.passcode, salt.data(), salt.size(), c.iterations, w0, w1),
                       MatterCryptoStatusOk);
@@ -163,7 +149,7 @@ TEST(MatterPeerInterop, MessageSealingAgreesWithMatterJs) {
     const Values js = peer("ccm " + key + " " + nonce + " " + aad + " " + plain);
     ASSERT_EQ(js.count("sealed"), 1u);
     kelo_test::run_firmware([&] {
-        const Bytes k = from_hex(key), n = from_hex(nonce), a = from_hex(aad), p = from_hex(plain);
+        const Bytes k = matter_testing::hex(key), n = matter_testing::hex(nonce), a = matter_testing::hex(aad), p = matter_testing::hex(plain);
         Bytes sealed(p.size()), tag(16);
         ASSERT_EQ(matter_aes_ccm_encrypt(k.data(), n.data(), a.data(), a.size(), p.data(), p.size(),
                                          sealed.data(), tag.data()),
@@ -176,7 +162,7 @@ TEST(MatterPeerInterop, TlvAgreesWithMatterJs) {
     REQUIRE_PEER();
     const Values js = peer("tlv");
     ASSERT_EQ(js.count("sample"), 1u);
-    const Bytes theirs = from_hex(js.at("sample"));
+    const Bytes theirs = matter_testing::hex(js.at("sample"));
 
     /* Our writer gives the same bytes for the same structure. */
     uint8_t buf[256];
@@ -243,7 +229,7 @@ TEST(MatterPeerInterop, InteractionModelMessagesAgreeWithMatterJs) {
     const MatterImAttributePath paths[] = {path(1, 6, 0, true), path(0, 0x28, 0, false)};
     ASSERT_EQ(matter_im_read_request_encode(paths, 2, true, buf, sizeof buf, &len), MatterImStatusOk);
     EXPECT_EQ(to_hex(buf, len), js.at("read"));
-    const Bytes theirs = from_hex(js.at("read"));
+    const Bytes theirs = matter_testing::hex(js.at("read"));
     MatterImReadRequest req;
     ASSERT_EQ(matter_im_read_request_decode(theirs.data(), theirs.size(), &req), MatterImStatusOk);
     EXPECT_EQ(req.path_count, 2u);
@@ -276,7 +262,7 @@ TEST(MatterPeerInterop, FreshFabricCertificatesConvertAndVerify) {
         const char* names[3] = {"rcac", "icac", "noc"};
         for(int i = 0; i < 3; i++) {
             SCOPED_TRACE(names[i]);
-            tlv[i] = from_hex(js.at(names[i]));
+            tlv[i] = matter_testing::hex(js.at(names[i]));
             ASSERT_EQ(matter_cert_decode(tlv[i].data(), tlv[i].size(), &certs[i]), MatterCertStatusOk);
             uint8_t der[MATTER_CERT_DER_MAX];
             size_t len = 0;
@@ -291,21 +277,7 @@ TEST(MatterPeerInterop, FreshFabricCertificatesConvertAndVerify) {
 
 TEST(MatterPeerInterop, DnssdAnswersReadByMatterJs) {
     REQUIRE_PEER();
-    MatterDnssdConfig c = {};
-    strcpy(c.host, "0211223344556677");
-    c.port = 5540;
-    c.address_count = 1;
-    const uint8_t a[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
-    memcpy(c.addresses[0], a, 16);
-    c.idle_interval_ms = 500;
-    c.active_interval_ms = 300;
-    c.commissionable = true;
-    strcpy(c.instance, "A1B2C3D4E5F60708");
-    c.discriminator = 3840;
-    c.vendor_id = 0xFFF1;
-    c.product_id = 0x8000;
-    c.commissioning_mode = 1;
-    c.pairing_hint = 33;
+    MatterDnssdConfig c = matter_dnssd_testing::sample_config();
     c.operational_count = 1;
     c.operational[0] = {0x87E1B004E235A130ULL, 0xABCD0001ULL};
     struct Case {
@@ -330,7 +302,7 @@ TEST(MatterPeerInterop, DnssdAnswersReadByMatterJs) {
         SCOPED_TRACE(k.name);
         const Values q = peer(std::string("dns-query ") + k.name + " " + std::to_string(k.type));
         ASSERT_EQ(q.count("query"), 1u);
-        const Bytes query = from_hex(q.at("query"));
+        const Bytes query = matter_testing::hex(q.at("query"));
         Bytes answer;
         kelo_test::run_firmware([&] {
             uint8_t out[1500];

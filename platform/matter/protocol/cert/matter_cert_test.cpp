@@ -10,6 +10,7 @@
 
 #include "kelo_test.h"
 #include "matter_cert.h"
+#include "tlv/testing/matter_tlv_testing.h"
 #include "matter_tlv.h"
 
 extern "C" int mbedtls_hardware_poll(void*, unsigned char* out, size_t len, size_t* olen) {
@@ -20,13 +21,8 @@ extern "C" int mbedtls_hardware_poll(void*, unsigned char* out, size_t len, size
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& h) {
-    Bytes b;
-    for(size_t i = 0; i + 1 < h.size(); i += 2) b.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
-    return b;
-}
+using matter_testing::Bytes;
+using matter_testing::hex;
 
 /* Written by matter.js 0.17.9 (CertificateAuthority with an intermediate; the node certificate
  * for fabric 0x1122334455667788, node 0xABCD0001, CASE tag 0x00010002). */

@@ -9,6 +9,7 @@
 
 #include "kelo_test.h"
 #include "matter_crypto.h"
+#include "tlv/testing/matter_tlv_testing.h"
 
 /* mbedTLS's entropy source, which the board supplies; these tests take no random bytes
  * from it. */
@@ -20,20 +21,8 @@ extern "C" int mbedtls_hardware_poll(void*, unsigned char* out, size_t len, size
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& text) {
-    Bytes out;
-    for(size_t i = 0; i + 1 < text.size();) {
-        if(text[i] == ' ') {
-            i++;
-            continue;
-        }
-        out.push_back((uint8_t)std::stoul(text.substr(i, 2), nullptr, 16));
-        i += 2;
-    }
-    return out;
-}
+using matter_testing::Bytes;
+using matter_testing::hex;
 
 Bytes base64(const std::string& text) {
     static const std::string abc =

@@ -38,6 +38,26 @@ template <typename F> bool each_field(MatterTlvReader* r, F field) {
     return s == MatterTlvStatusEnd && matter_tlv_exit_container(r) == MatterTlvStatusOk;
 }
 
+/* An array of structures, at most MATTER_IM_MAX_PATHS: `field(i, tag)` for each context-tagged
+ * field of entry i, then `complete()`: whether the entry had what it needs. */
+template <typename F, typename C>
+bool each_entry(MatterTlvReader* r, size_t* count, bool* too_many, F field, C complete) {
+    if(!enter_kind(r, MatterTlvTypeArray)) return false;
+    return each_field(r, [&] {
+        if(*count == MATTER_IM_MAX_PATHS) {
+            *too_many = true;
+            return false;
+        }
+        const size_t i = (*count)++;
+        if(!enter_kind(r, MatterTlvTypeStructure)) return false;
+        const bool fields_ok = each_field(r, [&] {
+            uint32_t tag = 0;
+            return !is_context(r, &tag) || field(i, tag);
+        });
+        return fields_ok && complete();
+    });
+}
+
 bool get_u16(const MatterTlvReader* r, uint16_t* v) { return matter_tlv_get_u16(r, v) == MatterTlvStatusOk; }
 bool get_u32(const MatterTlvReader* r, uint32_t* v) { return matter_tlv_get_u32(r, v) == MatterTlvStatusOk; }
 bool get_bool(const MatterTlvReader* r, bool* v) { return matter_tlv_get_bool(r, v) == MatterTlvStatusOk; }
@@ -219,28 +239,25 @@ MatterImStatus matter_im_write_request_decode(const uint8_t* p, size_t len, Matt
         case 0: return get_bool(&r, &out->suppress_response);
         case 1: return get_bool(&r, &out->timed_request);
         case 3: return get_bool(&r, &out->more_chunks);
-        case 2:
-            if(!enter_kind(&r, MatterTlvTypeArray)) return false;
-            return each_field(&r, [&] {
-                if(out->count == MATTER_IM_MAX_PATHS) {
-                    too_many = true;
-                    return false;
-                }
-                MatterImAttributeData* d = &out->writes[out->count++];
-                bool has_path = false, has_data = false;
-                if(!enter_kind(&r, MatterTlvTypeStructure)) return false;
-                const bool fields_ok = each_field(&r, [&] {
-                    uint32_t t = 0;
-                    if(!is_context(&r, &t)) return true;
+        case 2: {
+            bool has_path = false, has_data = false;
+            return each_entry(
+                &r, &out->count, &too_many,
+                [&](size_t i, uint32_t t) {
+                    MatterImAttributeData* d = &out->writes[i];
                     switch(t) {
                     case 0: d->has_data_version = true; return get_u32(&r, &d->data_version);
                     case 1: has_path = true; return read_attribute_path(&r, &d->path);
                     case 2: has_data = true; return element_of(&r, &d->data);
                     default: return true;
                     }
+                },
+                [&] {
+                    const bool complete = has_path && has_data;
+                    has_path = has_data = false;
+                    return complete;
                 });
-                return fields_ok && has_path && has_data;
-            });
+        }
         default: return true;
         }
     });
@@ -259,20 +276,13 @@ MatterImStatus matter_im_invoke_request_decode(const uint8_t* p, size_t len, Mat
         switch(tag) {
         case 0: return get_bool(&r, &out->suppress_response);
         case 1: return get_bool(&r, &out->timed_request);
-        case 2:
+        case 2: {
             has_list = true;
-            if(!enter_kind(&r, MatterTlvTypeArray)) return false;
-            return each_field(&r, [&] {
-                if(out->count == MATTER_IM_MAX_PATHS) {
-                    too_many = true;
-                    return false;
-                }
-                MatterImCommandData* c = &out->commands[out->count++];
-                bool has_path = false;
-                if(!enter_kind(&r, MatterTlvTypeStructure)) return false;
-                const bool fields_ok = each_field(&r, [&] {
-                    uint32_t t = 0;
-                    if(!is_context(&r, &t)) return true;
+            bool has_path = false;
+            return each_entry(
+                &r, &out->count, &too_many,
+                [&](size_t i, uint32_t t) {
+                    MatterImCommandData* c = &out->commands[i];
                     switch(t) {
                     case 0: has_path = true; return read_command_path(&r, &c->path);
                     case 1:
@@ -281,9 +291,13 @@ MatterImStatus matter_im_invoke_request_decode(const uint8_t* p, size_t len, Mat
                     case 2: c->has_ref = true; return get_u16(&r, &c->ref);
                     default: return true;
                     }
+                },
+                [&] {
+                    const bool complete = has_path;
+                    has_path = false;
+                    return complete;
                 });
-                return fields_ok && has_path;
-            });
+        }
         default: return true;
         }
     });
@@ -399,17 +413,23 @@ MatterImStatus matter_im_write_response_encode(const MatterImAttributePath* path
     return finish(&w, len);
 }
 
-MatterImStatus matter_im_invoke_response_status_encode(const MatterImCommandPath* path, const MatterImStatusIB* status,
-                                                       uint8_t* buf, size_t size, size_t* len) {
-    kelo_check(path != nullptr && status != nullptr);
+/* An InvokeResponse of one entry: a status (CommandStatusIB under tag 1) or a response command
+ * (CommandDataIB under tag 0). */
+static MatterImStatus invoke_response(const MatterImCommandPath* path, const MatterImStatusIB* status,
+                                      const uint8_t* fields, size_t fields_len, uint8_t* buf, size_t size,
+                                      size_t* len) {
     MatterTlvWriter w;
     begin_message(&w, buf, size);
     matter_tlv_put_bool(&w, ctx(0), false);
     matter_tlv_start_container(&w, ctx(1), MatterTlvTypeArray);
     matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
-    matter_tlv_start_container(&w, ctx(1), MatterTlvTypeStructure);
+    matter_tlv_start_container(&w, ctx(status ? 1 : 0), MatterTlvTypeStructure);
     put_command_path(&w, ctx(0), path);
-    put_status(&w, ctx(1), status);
+    if(status) {
+        put_status(&w, ctx(1), status);
+    } else {
+        kelo_check(put_retagged(&w, ctx(1), fields, fields_len), "IM: command fields are not one TLV element");
+    }
     matter_tlv_end_container(&w);
     matter_tlv_end_container(&w);
     matter_tlv_end_container(&w);
@@ -417,22 +437,16 @@ MatterImStatus matter_im_invoke_response_status_encode(const MatterImCommandPath
     return finish(&w, len);
 }
 
+MatterImStatus matter_im_invoke_response_status_encode(const MatterImCommandPath* path, const MatterImStatusIB* status,
+                                                       uint8_t* buf, size_t size, size_t* len) {
+    kelo_check(path != nullptr && status != nullptr);
+    return invoke_response(path, status, nullptr, 0, buf, size, len);
+}
+
 MatterImStatus matter_im_invoke_response_command_encode(const MatterImCommandPath* path, const uint8_t* fields,
                                                         size_t fields_len, uint8_t* buf, size_t size, size_t* len) {
     kelo_check(path != nullptr && fields != nullptr);
-    MatterTlvWriter w;
-    begin_message(&w, buf, size);
-    matter_tlv_put_bool(&w, ctx(0), false);
-    matter_tlv_start_container(&w, ctx(1), MatterTlvTypeArray);
-    matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
-    matter_tlv_start_container(&w, ctx(0), MatterTlvTypeStructure);
-    put_command_path(&w, ctx(0), path);
-    kelo_check(put_retagged(&w, ctx(1), fields, fields_len), "IM: command fields are not one TLV element");
-    matter_tlv_end_container(&w);
-    matter_tlv_end_container(&w);
-    matter_tlv_end_container(&w);
-    end_message(&w);
-    return finish(&w, len);
+    return invoke_response(path, nullptr, fields, fields_len, buf, size, len);
 }
 
 MatterImStatus matter_im_read_request_encode(const MatterImAttributePath* paths, size_t count, bool fabric_filtered,

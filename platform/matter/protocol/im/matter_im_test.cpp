@@ -9,23 +9,12 @@
 #include <vector>
 
 #include "matter_im.h"
+#include "tlv/testing/matter_tlv_testing.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const char* text) {
-    Bytes out;
-    for(const char* p = text; *p;) {
-        if(*p == ' ') {
-            p++;
-            continue;
-        }
-        out.push_back((uint8_t)std::stoul(std::string(p, 2), nullptr, 16));
-        p += 2;
-    }
-    return out;
-}
+using matter_testing::Bytes;
+using matter_testing::hex;
 
 MatterImAttributePath path(uint16_t endpoint, uint32_t cluster, uint32_t attribute) {
     MatterImAttributePath p = {};
