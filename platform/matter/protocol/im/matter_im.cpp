@@ -58,6 +58,14 @@ bool each_entry(MatterTlvReader* r, size_t* count, bool* too_many, F field, C co
     });
 }
 
+/* A message's structure: `field(tag)` for each of its context-tagged fields. */
+template <typename F> bool decode_message(MatterTlvReader* r, const uint8_t* p, size_t len, F field) {
+    return enter_message(r, p, len) && each_field(r, [&] {
+        uint32_t tag = 0;
+        return !is_context(r, &tag) || field(tag);
+    });
+}
+
 bool get_u16(const MatterTlvReader* r, uint16_t* v) { return matter_tlv_get_u16(r, v) == MatterTlvStatusOk; }
 bool get_u32(const MatterTlvReader* r, uint32_t* v) { return matter_tlv_get_u32(r, v) == MatterTlvStatusOk; }
 bool get_bool(const MatterTlvReader* r, bool* v) { return matter_tlv_get_bool(r, v) == MatterTlvStatusOk; }
@@ -189,9 +197,7 @@ MatterImStatus matter_im_read_request_decode(const uint8_t* p, size_t len, Matte
     memset(out, 0, sizeof *out);
     MatterTlvReader r;
     bool too_many = false;
-    const bool ok = enter_message(&r, p, len) && each_field(&r, [&] {
-        uint32_t tag = 0;
-        if(!is_context(&r, &tag)) return true;
+    const bool ok = decode_message(&r, p, len, [&](uint32_t tag) {
         switch(tag) {
         case 0: return read_path_array(&r, out->paths, &out->path_count, &too_many);
         case 1: out->has_events = true; return true;
@@ -208,9 +214,7 @@ MatterImStatus matter_im_subscribe_request_decode(const uint8_t* p, size_t len, 
     MatterTlvReader r;
     bool too_many = false;
     unsigned seen = 0;
-    const bool ok = enter_message(&r, p, len) && each_field(&r, [&] {
-        uint32_t tag = 0;
-        if(!is_context(&r, &tag)) return true;
+    const bool ok = decode_message(&r, p, len, [&](uint32_t tag) {
         seen |= 1u << (tag & 31);
         switch(tag) {
         case 0: return get_bool(&r, &out->keep_subscriptions);
@@ -232,9 +236,7 @@ MatterImStatus matter_im_write_request_decode(const uint8_t* p, size_t len, Matt
     memset(out, 0, sizeof *out);
     MatterTlvReader r;
     bool too_many = false;
-    const bool ok = enter_message(&r, p, len) && each_field(&r, [&] {
-        uint32_t tag = 0;
-        if(!is_context(&r, &tag)) return true;
+    const bool ok = decode_message(&r, p, len, [&](uint32_t tag) {
         switch(tag) {
         case 0: return get_bool(&r, &out->suppress_response);
         case 1: return get_bool(&r, &out->timed_request);
@@ -270,9 +272,7 @@ MatterImStatus matter_im_invoke_request_decode(const uint8_t* p, size_t len, Mat
     MatterTlvReader r;
     bool too_many = false;
     bool has_list = false;
-    const bool ok = enter_message(&r, p, len) && each_field(&r, [&] {
-        uint32_t tag = 0;
-        if(!is_context(&r, &tag)) return true;
+    const bool ok = decode_message(&r, p, len, [&](uint32_t tag) {
         switch(tag) {
         case 0: return get_bool(&r, &out->suppress_response);
         case 1: return get_bool(&r, &out->timed_request);
@@ -308,9 +308,8 @@ MatterImStatus matter_im_status_response_decode(const uint8_t* p, size_t len, ui
     kelo_check(status != nullptr && (p != nullptr || len == 0));
     MatterTlvReader r;
     bool found = false;
-    const bool ok = enter_message(&r, p, len) && each_field(&r, [&] {
-        uint32_t tag = 0;
-        if(!is_context(&r, &tag) || tag != 0) return true;
+    const bool ok = decode_message(&r, p, len, [&](uint32_t tag) {
+        if(tag != 0) return true;
         found = true;
         return matter_tlv_get_u8(&r, status) == MatterTlvStatusOk;
     });
@@ -321,9 +320,8 @@ MatterImStatus matter_im_timed_request_decode(const uint8_t* p, size_t len, uint
     kelo_check(timeout_ms != nullptr && (p != nullptr || len == 0));
     MatterTlvReader r;
     bool found = false;
-    const bool ok = enter_message(&r, p, len) && each_field(&r, [&] {
-        uint32_t tag = 0;
-        if(!is_context(&r, &tag) || tag != 0) return true;
+    const bool ok = decode_message(&r, p, len, [&](uint32_t tag) {
+        if(tag != 0) return true;
         found = true;
         return get_u16(&r, timeout_ms);
     });
