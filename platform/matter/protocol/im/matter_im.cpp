@@ -169,11 +169,11 @@ void put_status(MatterTlvWriter* w, MatterTlvTag tag, const MatterImStatusIB* s)
     matter_tlv_end_container(w);
 }
 
-/* Puts one TLV element (given with any tag) under `tag`; a malformed one fails the writer's
- * caller check by leaving the message unfinished. */
+/* Puts one TLV element (given with any tag, e.g. a span out of a request) under `tag`; false
+ * only when it is not one element. */
 bool put_retagged(MatterTlvWriter* w, MatterTlvTag tag, const uint8_t* value, size_t len) {
     MatterTlvReader r;
-    matter_tlv_reader_init(&r, value, len);
+    matter_tlv_reader_init_element(&r, value, len);
     if(matter_tlv_next(&r) != MatterTlvStatusOk) return false;
     return matter_tlv_put_element(w, tag, &r) == MatterTlvStatusOk || w->status != MatterTlvStatusOk;
 }

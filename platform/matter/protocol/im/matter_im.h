@@ -178,7 +178,8 @@ typedef struct {
 
 /* `subscription_id` 0 leaves it out (a read's report). */
 void matter_im_report_begin(MatterImReportWriter* rw, uint8_t* buf, size_t size, uint32_t subscription_id);
-/* One attribute value: `value` is one TLV element (its tag is replaced by context tag 2). */
+/* One attribute value: `value` is one TLV element with any tag (replaced by context tag 2), e.g.
+ * the data span of a decoded write. */
 void matter_im_report_add_data(MatterImReportWriter* rw, const MatterImAttributePath* path, uint32_t data_version,
                                const uint8_t* value, size_t value_len);
 void matter_im_report_add_status(MatterImReportWriter* rw, const MatterImAttributePath* path,

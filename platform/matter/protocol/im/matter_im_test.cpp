@@ -219,4 +219,29 @@ TEST(MatterIm, ReportsAndResponses) {
     }
 }
 
+TEST(MatterIm, DecodedValuesGoStraightIntoReplies) {
+    /* The value of a write and the fields of a command are spans with their request's tags. */
+    const Bytes write = hex("15 28 00 28 01 36 02 15 24 00 07 37 01 24 02 01 24 03 06 24 04 00 18 29 02 18 18 24 ff 0c 18");
+    MatterImWriteRequest wr;
+    ASSERT_EQ(matter_im_write_request_decode(write.data(), write.size(), &wr), MatterImStatusOk);
+    uint8_t buf[256];
+    size_t len = 0;
+    MatterImReportWriter rw;
+    matter_im_report_begin(&rw, buf, sizeof buf, 0);
+    matter_im_report_add_data(&rw, &wr.writes[0].path, 8, wr.writes[0].data.data, wr.writes[0].data.len);
+    ASSERT_EQ(matter_im_report_end(&rw, false, false, &len), MatterImStatusOk);
+    EXPECT_EQ(Bytes(buf, buf + len),
+              hex("15 36 01 15 35 01 24 00 08 37 01 24 02 01 24 03 06 24 04 00 18 29 02 18 18 18 24 ff 0c 18"));
+
+    const Bytes invoke = hex("15 28 00 28 01 36 02 15 37 00 24 00 01 24 01 06 24 02 42 18 35 01 24 00 05 18 18 18 24 ff 0c 18");
+    MatterImInvokeRequest ir;
+    ASSERT_EQ(matter_im_invoke_request_decode(invoke.data(), invoke.size(), &ir), MatterImStatusOk);
+    ASSERT_TRUE(ir.commands[0].has_fields);
+    ASSERT_EQ(matter_im_invoke_response_command_encode(&ir.commands[0].path, ir.commands[0].fields.data,
+                                                       ir.commands[0].fields.len, buf, sizeof buf, &len),
+              MatterImStatusOk);
+    EXPECT_EQ(Bytes(buf, buf + len),
+              hex("15 28 00 36 01 15 35 00 37 00 24 00 01 24 01 06 24 02 42 18 35 01 24 00 05 18 18 18 18 24 ff 0c 18"));
+}
+
 }  // namespace

@@ -411,6 +411,11 @@ void matter_tlv_reader_init(MatterTlvReader* r, const uint8_t* data, size_t size
     r->size = size;
 }
 
+void matter_tlv_reader_init_element(MatterTlvReader* r, const uint8_t* data, size_t size) {
+    matter_tlv_reader_init(r, data, size);
+    r->any_tag = true;
+}
+
 MatterTlvStatus matter_tlv_next(MatterTlvReader* r) {
     kelo_check(r != nullptr);
     if(r->pending) {
@@ -435,7 +440,7 @@ MatterTlvStatus matter_tlv_next(MatterTlvReader* r) {
         return MatterTlvStatusEnd;
     }
     const uint8_t parent = r->depth ? r->containers[r->depth - 1] : (uint8_t)MatterTlvTypeNone;
-    if(!tag_allowed(parent, h.tag)) return MatterTlvStatusErrorMalformed;
+    if(!(r->any_tag && r->depth == 0) && !tag_allowed(parent, h.tag)) return MatterTlvStatusErrorMalformed;
     r->elem_pos = r->pos;
     r->type = h.type;
     r->code = h.code;

@@ -169,11 +169,15 @@ typedef struct MatterTlvReader {
     uint8_t code;      /* element type bits of the current control byte */
     bool pending;      /* the current element is a container that was not entered */
     bool at_end;       /* the end of the current container was reached */
+    bool any_tag;      /* top-level elements may have any tag (matter_tlv_reader_init_element) */
     uint8_t depth;
     uint8_t containers[MATTER_TLV_MAX_DEPTH];
 } MatterTlvReader;
 
 void matter_tlv_reader_init(MatterTlvReader* r, const uint8_t* data, size_t size);
+/* The same for one element taken out of a container (a span from matter_tlv_get_element_span),
+ * whose tag may be one only a container allows, such as a context tag. */
+void matter_tlv_reader_init_element(MatterTlvReader* r, const uint8_t* data, size_t size);
 
 /* Moves to the next element of the current container (skipping a container that was not
  * entered). MatterTlvStatusEnd at its end; an error leaves the reader stopped there. */

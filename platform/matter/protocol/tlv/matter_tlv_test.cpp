@@ -369,6 +369,18 @@ TEST(MatterTlv, ContainersAreWalkedSkippedAndFound) {
     EXPECT_EQ(matter_tlv_enter_container(&r), MatterTlvStatusErrorWrongType);
 }
 
+TEST(MatterTlv, AnElementTakenOutOfAContainerKeepsItsTag) {
+    const Bytes b = hex("24 01 2a");
+    MatterTlvReader r;
+    matter_tlv_reader_init(&r, b.data(), b.size());
+    EXPECT_EQ(matter_tlv_next(&r), MatterTlvStatusErrorMalformed) << "a context tag at top level";
+    matter_tlv_reader_init_element(&r, b.data(), b.size());
+    ASSERT_EQ(matter_tlv_next(&r), MatterTlvStatusOk);
+    expect_tag(r, matter_tlv_tag_context(1));
+    expect_uint(r, 42);
+    EXPECT_EQ(write([&](MatterTlvWriter* w) { matter_tlv_put_element(w, kAnon, &r); }), hex("04 2a"));
+}
+
 TEST(MatterTlv, ElementsAreCopiedWithANewTag) {
     const Bytes b = hex(kNested);
     MatterTlvReader r;
