@@ -105,8 +105,7 @@ TEST(MatterDnssd, MalformedQueriesGetNoAnswer) {
         Bytes good = query("_matterc._udp.local", 12);
         Bytes response = good;
         response[2] = 0x84;
-        Bytes cut = good;
-        cut.resize(cut.size() - 3);
+        const Bytes cut(good.begin(), good.end() - 3);
         Bytes label_too_long = good;
         label_too_long[12] = 0x3F;
         /* A question whose name is a pointer to itself, and one pointing forward. */
