@@ -107,9 +107,23 @@ size_t intercom_tx(IntercomChannel* channel, const void* data, size_t data_size,
 
 /* ---- Frame dump ---- */
 
+/* Channels whose payloads carry secrets: Wi-Fi passphrases (1), the key-storage image (6),
+ * messages to sign and certificates of the device's keys (7). Their dumps leave the payload out. */
+static bool intercom_channel_is_secret(uint8_t channel_id) {
+    return channel_id == IntercomChannelIdWifiControl || channel_id == IntercomChannelIdCryptoBackup ||
+           channel_id == IntercomChannelIdTlsCrypto;
+}
+
 void intercom_dump_frame(const IntercomFrame* frame) {
     KeloString* text = kelo_string_alloc_printf(
         "chan : %hhu\r\nsize : %hu\r\ndata : \r\n", frame->channel_id, frame->data_size);
+    if(intercom_channel_is_secret(frame->channel_id)) {
+        kelo_string_cat_str(text, "(not shown: the channel carries secrets)");
+        kelo_string_cat_printf(text, "\r\ncheck: 0x%04X\r\n", frame->check);
+        kelo_log_puts(kelo_string_get_cstr(text));
+        kelo_string_free(text);
+        return;
+    }
     for(size_t i = 0; i < INTERCOM_FRAME_DATA_SIZE_MAX; i++) {
         if(i != 0 && i % 32 == 0) kelo_string_cat_str(text, "\r\n");
         kelo_string_cat_printf(text, "%02X ", frame->data[i]);

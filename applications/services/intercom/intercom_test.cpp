@@ -235,25 +235,37 @@ TEST(Intercom, FiniteTimeoutsOfAnyLengthSendEveryFrame) {
     });
 }
 
-TEST(Intercom, DumpShowsTheWholePayloadIn32ByteRows) {
-    kelo_test::run_firmware([] {
-        IntercomFrame frame;
-        for(size_t i = 0; i < sizeof(frame.data); i++) frame.data[i] = static_cast<uint8_t>(i);
-        frame.channel_id = 7;
-        frame.data_size = 3;  // the dump shows every byte whatever the size
-        frame.check = 0xBEEF;
-        std::string expected = "chan : 7\r\nsize : 3\r\ndata : \r\n";
-        char hex[4];
-        for(size_t i = 0; i < sizeof(frame.data); i++) {
-            if(i != 0 && i % 32 == 0) expected += "\r\n";
-            snprintf(hex, sizeof(hex), "%02X ", frame.data[i]);
-            expected += hex;
-        }
-        expected += "\r\ncheck: 0xBEEF\r\n";
-        kelo_test::LogCapture log;
-        intercom_dump_frame(&frame);
-        EXPECT_EQ(log.text(), expected);
-    });
+// A dump after a framing error shows every payload byte in rows of 32, except on the channels
+// that carry passphrases, key-storage images and signing requests: header and check only.
+TEST(Intercom, DumpShowsThePayloadIn32ByteRowsExceptOnSecretChannels) {
+    const struct {
+        uint8_t channel;
+        bool payload_shown;
+    } cases[] = {{0, true}, {1, false}, {2, true}, {4, true}, {5, true}, {6, false}, {7, false}, {8, true}, {11, true}, {200, true}};
+    for(const auto& c : cases) {
+        kelo_test::run_firmware([&] {
+            IntercomFrame frame;
+            for(size_t i = 0; i < sizeof(frame.data); i++) frame.data[i] = static_cast<uint8_t>(i ^ 0xA5);
+            frame.channel_id = c.channel;
+            frame.data_size = 3;  // the dump shows every byte whatever the size
+            frame.check = 0xBEEF;
+            std::string expected = "chan : " + std::to_string(c.channel) + "\r\nsize : 3\r\ndata : \r\n";
+            char hex[4];
+            if(c.payload_shown) {
+                for(size_t i = 0; i < sizeof(frame.data); i++) {
+                    if(i != 0 && i % 32 == 0) expected += "\r\n";
+                    snprintf(hex, sizeof(hex), "%02X ", frame.data[i]);
+                    expected += hex;
+                }
+            } else {
+                expected += "(not shown: the channel carries secrets)";
+            }
+            expected += "\r\ncheck: 0xBEEF\r\n";
+            kelo_test::LogCapture log;
+            intercom_dump_frame(&frame);
+            EXPECT_EQ(log.text(), expected) << "channel " << int(c.channel);
+        });
+    }
 }
 
 IntercomFrame valid_frame(uint8_t channel, const std::vector<uint8_t>& payload) {
