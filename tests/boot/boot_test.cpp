@@ -23,7 +23,7 @@ struct StartupRow {
 };
 const StartupRow kServices[] = {
     {"CliIntercomSrv", true},  {"IntercomSrv", true},      {"InputSrv", true},
-    {"TlsCryptoSrv", false},   {"Supervisor", true},       {"WifiSrv", true},
+    {"TlsCryptoSrv", true},   {"Supervisor", true},       {"WifiSrv", true},
     {"StatusLightsSrv", true}, {"BleSrv", true},           {"MatterSrv", false},
 };
 const StartupRow kStartupHooks[] = {
@@ -31,7 +31,7 @@ const StartupRow kStartupHooks[] = {
     {"device_info_on_system_start", true},
     {"cli_on_system_start", true},
     {"network_on_system_start", true},
-    {"crypto_backup_server_init", false},
+    {"crypto_backup_server_init", true},
     {"nvm_on_system_start", true},
     {"sl_info_on_system_start", true},
 };

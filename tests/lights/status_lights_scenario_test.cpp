@@ -9,7 +9,11 @@ using namespace lights_test;
 
 class StatusLightsScenario : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(device_.run_until_ready(kLights)) << device_.log(); }
+    void SetUp() override {
+        ASSERT_TRUE(device_.run_until_ready(kLights)) << device_.log();
+        /* the start-up's log lines are written before the first command's effect is measured */
+        device_.run(300);
+    }
 
     void command(const std::vector<uint8_t>& bytes) {
         ASSERT_EQ(device_.send(kLights, bytes.data(), bytes.size()), bytes.size());

@@ -52,7 +52,7 @@ protected:
         };
         fw_.emplace(o);
         ASSERT_TRUE(fw_->run_until_ready(kTls)) << fw_->log();
-        fw_->run(50);
+        fw_->run(1000); /* the start-up hooks have ended */
         heap_ = memmgr_get_free_heap();
     }
 
@@ -213,8 +213,8 @@ TEST_F(TlsScenario, RefusesWhatItCannotServeWithTheErrorStatus) {
     EXPECT_TRUE(verifies(dir, device, {7}, *r));
 }
 
-/* Requests sent back to back, without waiting: each is answered in turn, and none is lost to the
- * one being served until the queue is full, which is said in the log. */
+/* Requests sent back to back, without waiting for the answers: each is answered in turn, none
+ * is lost. */
 TEST_F(TlsScenario, RequestsSentBackToBackAreAnsweredInOrder) {
     std::string dir = key_image::temp_dir("tls-burst");
     key_image::P256Key device = key_image::make_p256_key(dir, "k11");
@@ -223,15 +223,15 @@ TEST_F(TlsScenario, RequestsSentBackToBackAreAnsweredInOrder) {
     ASSERT_NO_FATAL_FAILURE(boot(image));
 
     size_t known = fw_->host().payloads(kTls).size();
-    for(uint16_t id = 100; id < 102; id++) {
+    for(uint16_t id = 100; id < 104; id++) {
         TlsCryptoRequest r = request(TlsCryptoRequestTypeSignMessage, id, TlsCryptoKeyIdDevice, {uint8_t(id)});
         ASSERT_EQ(fw_->send(kTls, &r, sizeof r), sizeof r);
     }
-    ASSERT_TRUE(fw_->run_until([&] { return fw_->host().payloads(kTls).size() >= known + 2; }, 2000)) << fw_->log();
+    ASSERT_TRUE(fw_->run_until([&] { return fw_->host().payloads(kTls).size() >= known + 4; }, 2000)) << fw_->log();
     fw_->run(100);
     auto payloads = fw_->host().payloads(kTls);
-    ASSERT_EQ(payloads.size(), known + 2);
-    for(uint16_t i = 0; i < 2; i++) {
+    ASSERT_EQ(payloads.size(), known + 4);
+    for(uint16_t i = 0; i < 4; i++) {
         TlsCryptoResponse r;
         memcpy(&r, payloads[known + i].data(), sizeof r);
         EXPECT_EQ(r.id, 100 + i);

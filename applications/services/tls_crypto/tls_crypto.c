@@ -142,11 +142,9 @@ void tls_crypto_intercom_rx_callback(const void* data, size_t size, void* contex
                    (unsigned)TLS_CRYPTO_REQUEST_SIZE);
         return;
     }
-    if(kelo_message_queue_put(instance->requests, data, 0) != KeloStatusOk) {
-        KELO_LOG_W(TAG, "Request (%hu) dropped: the previous one is still being served; wait for its answer",
-                   ((const TlsCryptoRequest*)data)->id);
-        return;
-    }
+    /* A host in step waits for each answer, so there is room; one that does not is held by
+     * flow control until there is, and nothing is lost. */
+    kelo_check(kelo_message_queue_put(instance->requests, data, KeloWaitForever) == KeloStatusOk);
     kelo_event_loop_set_custom_event(instance->event_loop, TlsCryptoCustomEventRequest);
 }
 

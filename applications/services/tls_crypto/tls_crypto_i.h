@@ -8,8 +8,7 @@
 KELO_EXTERN_C_BEGIN
 
 #define TLS_CRYPTO_TAG "TlsCrypto"
-/* Requests that may wait while one is served; a host waits for each answer, so one more
- * than that is a host out of step and is dropped with a warning. */
+/* Requests that may wait while one is served; a host waits for each answer. */
 #define TLS_CRYPTO_QUEUE_DEPTH 1u
 
 typedef enum {

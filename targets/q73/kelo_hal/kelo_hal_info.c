@@ -118,10 +118,19 @@ static const char* kelo_hal_info_bool(bool value) {
     return value ? "true" : "false";
 }
 
-/* The key-store enclave check of the crypto backup unit. That unit is not part of this
- * firmware yet, so no provisioned enclave can be confirmed: the report says false. */
+/* The key-store enclave check, supplied by the unit that knows the product's key inventory
+ * (crypto backup, at start-up). Without one no enclave can be confirmed: false. */
+static KeloHalInfoEnclaveCheck kelo_hal_info_enclave_check;
+static void* kelo_hal_info_enclave_check_context;
+
+void kelo_hal_info_set_enclave_check(KeloHalInfoEnclaveCheck check, void* context) {
+    kelo_hal_info_enclave_check_context = context;
+    kelo_hal_info_enclave_check = check;
+}
+
 static bool kelo_hal_info_enclave_valid(void) {
-    return false;
+    KeloHalInfoEnclaveCheck check = kelo_hal_info_enclave_check;
+    return check ? check(kelo_hal_info_enclave_check_context) : false;
 }
 
 void kelo_hal_info_get(PropertyValueCallback out, char sep, void* context) {
@@ -131,6 +140,7 @@ void kelo_hal_info_get(PropertyValueCallback out, char sep, void* context) {
     kelo_hal_info_get_nwp(nwp);
     KeloHalInfo917Mbr mbr;
     kelo_hal_info_get_mbr(&mbr);
+    bool enclave_valid = kelo_hal_info_enclave_valid();
     const Version* v = version_get();
     if(v == NULL) {
         /* nothing to say about a firmware without a version record */
@@ -176,7 +186,7 @@ void kelo_hal_info_get(PropertyValueCallback out, char sep, void* context) {
     property_value_out(&p, NULL, 3, "sl", "m4", "accessfromtass",
                        kelo_hal_info_bool(!mbr.disable_m4_access_frm_tass_sec));
     property_value_out(&p, NULL, 3, "sl", "m4", "debug", kelo_hal_info_bool(!mbr.disable_m4_jtag));
-    property_value_out(&p, NULL, 3, "sl", "enclave", "valid", kelo_hal_info_bool(kelo_hal_info_enclave_valid()));
+    property_value_out(&p, NULL, 3, "sl", "enclave", "valid", kelo_hal_info_bool(enclave_valid));
     property_value_out(&p, NULL, 3, "sl", "nwp", "debug", kelo_hal_info_bool(!mbr.disable_ta_jtag));
     p.last = true;
     property_value_out(&p, "%02x", 3, "sl", "mbr", "variant", (unsigned)mbr.mbr_variant);

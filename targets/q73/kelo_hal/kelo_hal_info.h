@@ -47,6 +47,13 @@ typedef struct {
  * `sep` ("sl_firmware_commit" ... "sl_mbr_variant"); only the last has `last` set. */
 void kelo_hal_info_get(PropertyValueCallback out, char sep, void* context);
 
+/* The key-store enclave check behind sl_enclave_valid: true when the device holds the keys
+ * it was provisioned with. Called from kelo_hal_info_get, before any property is emitted. */
+typedef bool (*KeloHalInfoEnclaveCheck)(void* context);
+/* Installs the check (the crypto backup unit does at start-up); without one the property is
+ * false. */
+void kelo_hal_info_set_enclave_check(KeloHalInfoEnclaveCheck check, void* context);
+
 void kelo_hal_info_get_api_version(uint8_t* major, uint8_t* minor);
 /* "none", "ctr", "xts", or "unknown" for any other mode. */
 const char* kelo_hal_info_get_encryption_mode(uint8_t mode);

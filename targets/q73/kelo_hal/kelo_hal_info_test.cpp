@@ -185,3 +185,30 @@ TEST(KeloHalInfo, EncryptionModeTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+/* sl_enclave_valid is what the installed check says, asked once per report; without a check
+ * it is false. */
+TEST_F(KeloHalInfoTest, EnclavePropertyIsTheInstalledCheck) {
+    EXPECT_EQ(value_of(report(true), "sl_enclave_valid"), "false");
+    struct Check {
+        bool answer;
+        int calls = 0;
+    };
+    for(bool answer : {true, false}) {
+        Check check{answer};
+        kelo_hal_info_set_enclave_check(
+            [](void* context) {
+                Check* c = static_cast<Check*>(context);
+                c->calls++;
+                return c->answer;
+            },
+            &check);
+        EXPECT_EQ(value_of(report(true), "sl_enclave_valid"), answer ? "true" : "false");
+        EXPECT_EQ(check.calls, 1);
+    }
+    kelo_hal_info_set_enclave_check(nullptr, nullptr);
+}
+
+}  // namespace
