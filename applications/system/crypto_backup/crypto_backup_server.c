@@ -176,11 +176,13 @@ static bool crypto_backup_enclave_check(void* context) {
     return crypto_backup_verify_enclave();
 }
 
+static const KeloHalInfoEnclaveCheck crypto_backup_enclave = {.check = crypto_backup_enclave_check, .context = NULL};
+
 void crypto_backup_server_init(void) {
     CryptoBackupServer* server = &crypto_backup_server;
     KELO_LOG_I(TAG, "Server Init");
     /* the device information reports the check as sl_enclave_valid */
-    kelo_hal_info_set_enclave_check(crypto_backup_enclave_check, NULL);
+    kelo_record_create(KELO_HAL_INFO_RECORD_ENCLAVE, (void*)&crypto_backup_enclave);
     server->access_semaphore = kelo_semaphore_alloc(1, 1);
     server->queue = kelo_message_queue_alloc(CRYPTO_BACKUP_QUEUE_DEPTH, sizeof(CryptoBackupRequest));
     memset(&server->request, 0, sizeof(server->request));

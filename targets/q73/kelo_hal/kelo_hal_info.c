@@ -118,19 +118,12 @@ static const char* kelo_hal_info_bool(bool value) {
     return value ? "true" : "false";
 }
 
-/* The key-store enclave check, supplied by the unit that knows the product's key inventory
- * (crypto backup, at start-up). Without one no enclave can be confirmed: false. */
-static KeloHalInfoEnclaveCheck kelo_hal_info_enclave_check;
-static void* kelo_hal_info_enclave_check_context;
-
-void kelo_hal_info_set_enclave_check(KeloHalInfoEnclaveCheck check, void* context) {
-    kelo_hal_info_enclave_check_context = context;
-    kelo_hal_info_enclave_check = check;
-}
-
 static bool kelo_hal_info_enclave_valid(void) {
-    KeloHalInfoEnclaveCheck check = kelo_hal_info_enclave_check;
-    return check ? check(kelo_hal_info_enclave_check_context) : false;
+    const KeloHalInfoEnclaveCheck* enclave = kelo_record_open(KELO_HAL_INFO_RECORD_ENCLAVE);
+    kelo_check(enclave && enclave->check);
+    bool valid = enclave->check(enclave->context);
+    kelo_record_close(KELO_HAL_INFO_RECORD_ENCLAVE);
+    return valid;
 }
 
 void kelo_hal_info_get(PropertyValueCallback out, char sep, void* context) {

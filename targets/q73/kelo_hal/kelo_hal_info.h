@@ -48,11 +48,14 @@ typedef struct {
 void kelo_hal_info_get(PropertyValueCallback out, char sep, void* context);
 
 /* The key-store enclave check behind sl_enclave_valid: true when the device holds the keys
- * it was provisioned with. Called from kelo_hal_info_get, before any property is emitted. */
-typedef bool (*KeloHalInfoEnclaveCheck)(void* context);
-/* Installs the check (the crypto backup unit does at start-up); without one the property is
- * false. */
-void kelo_hal_info_set_enclave_check(KeloHalInfoEnclaveCheck check, void* context);
+ * it was provisioned with. Its unit (crypto backup) publishes it as the record
+ * KELO_HAL_INFO_RECORD_ENCLAVE at start-up; kelo_hal_info_get waits for the record, as it waits
+ * for "wifi", and asks it before any property is emitted. */
+#define KELO_HAL_INFO_RECORD_ENCLAVE "enclave_check"
+typedef struct {
+    bool (*check)(void* context); /* called in the reporting thread */
+    void* context;
+} KeloHalInfoEnclaveCheck;
 
 void kelo_hal_info_get_api_version(uint8_t* major, uint8_t* minor);
 /* "none", "ctr", "xts", or "unknown" for any other mode. */

@@ -52,7 +52,10 @@ protected:
 
 /* The report on a board whose Wi-Fi service has started (`processor_up`) or failed to start
  * the network processor; `log` gets the log text. */
-std::vector<Property> report(bool processor_up, std::string* log = nullptr) {
+const KeloHalInfoEnclaveCheck kNoEnclave = {[](void*) { return false; }, nullptr};
+
+std::vector<Property> report(bool processor_up, std::string* log = nullptr,
+                             const KeloHalInfoEnclaveCheck* enclave = &kNoEnclave) {
     std::vector<Property> properties;
     kelo_test::run_firmware(
         [&] {
@@ -63,6 +66,7 @@ std::vector<Property> report(bool processor_up, std::string* log = nullptr) {
             }
             /* the Wi-Fi service's record: the processor's start-up has been attempted */
             kelo_record_create("wifi", &g_wifi_record_stand_in);
+            kelo_record_create(KELO_HAL_INFO_RECORD_ENCLAVE, const_cast<KeloHalInfoEnclaveCheck*>(enclave));
             const size_t free_before = memmgr_get_free_heap();
             kelo_hal_info_get(collect, '_', &properties);
             EXPECT_EQ(memmgr_get_free_heap(), free_before) << "the report gives back what it took";
@@ -188,27 +192,23 @@ TEST(KeloHalInfo, EncryptionModeTexts) {
 
 namespace {
 
-/* sl_enclave_valid is what the installed check says, asked once per report; without a check
- * it is false. */
-TEST_F(KeloHalInfoTest, EnclavePropertyIsTheInstalledCheck) {
-    EXPECT_EQ(value_of(report(true), "sl_enclave_valid"), "false");
+/* sl_enclave_valid is what the published check says, asked once per report. */
+TEST_F(KeloHalInfoTest, EnclavePropertyIsThePublishedCheck) {
     struct Check {
         bool answer;
         int calls = 0;
     };
     for(bool answer : {true, false}) {
         Check check{answer};
-        kelo_hal_info_set_enclave_check(
-            [](void* context) {
-                Check* c = static_cast<Check*>(context);
-                c->calls++;
-                return c->answer;
-            },
-            &check);
-        EXPECT_EQ(value_of(report(true), "sl_enclave_valid"), answer ? "true" : "false");
+        KeloHalInfoEnclaveCheck enclave = {[](void* context) {
+                                               Check* c = static_cast<Check*>(context);
+                                               c->calls++;
+                                               return c->answer;
+                                           },
+                                           &check};
+        EXPECT_EQ(value_of(report(true, nullptr, &enclave), "sl_enclave_valid"), answer ? "true" : "false");
         EXPECT_EQ(check.calls, 1);
     }
-    kelo_hal_info_set_enclave_check(nullptr, nullptr);
 }
 
 }  // namespace
