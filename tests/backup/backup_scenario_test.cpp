@@ -39,7 +39,7 @@ CryptoBackupEvent event(uint32_t cmd, uint32_t address = 0, const std::vector<ui
     memset(&e, 0, sizeof e);
     e.cmd = cmd;
     e.address = address;
-    memcpy(e.data, data.data(), std::min(data.size(), sizeof e.data));
+    if(!data.empty()) memcpy(e.data, data.data(), std::min(data.size(), sizeof e.data));
     e.data_size = size ? *size : static_cast<uint32_t>(data.size());
     return e;
 }

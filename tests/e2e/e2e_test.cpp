@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "key_image.h"
 #include "process.h"
 #include "version/build_info.h"
 
@@ -619,6 +620,130 @@ TEST_F(MakeRun, OtherToolsRunBesideTheShell) {
     ASSERT_TRUE(eventually([&] { return uptimes(run_->pane()).size() == 2; }, kStartMs)) << run_->screen();
     EXPECT_GT(uptimes(run_->screen())[1], first) << "uptime went on counting:\n" << run_->screen();
     EXPECT_EQ(run_->board({"state"})->out(), boots) << "nothing powered the device on";
+}
+
+
+// ---- TLS signing and key backup, against openssl -----------------------------------------
+
+// The bytes of a key that `crypto read` shows, from its data lines ("00000000: 30 81 ...").
+std::vector<uint8_t> shown_key_data(const std::string& read) {
+    std::vector<uint8_t> bytes;
+    const std::regex line("^[0-9a-f]{8}: ((?:[0-9a-f]{2} )+)");
+    std::istringstream lines(read);
+    for(std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        if(!std::regex_search(text, m, line)) continue;
+        std::istringstream row(m[1].str());
+        for(std::string byte; row >> byte;) bytes.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    }
+    return bytes;
+}
+
+class CryptoEndToEnd : public HeldLink {
+protected:
+    // `hostlink ARGS...` run to its end; its output is kept for the scan for secrets.
+    std::string run(const std::vector<std::string>& args, int expected_status = 0) {
+        auto p = device_.hostlink(args);
+        int status = p->wait(60000);
+        EXPECT_EQ(status, expected_status) << p->describe() << "\n" << device_.describe();
+        outputs_ += p->out() + p->err();
+        return p->out();
+    }
+    std::string exec(const std::string& line) {
+        std::string out = run({"exec", "--timeout", "30000", line});
+        EXPECT_NE(out.find("RET: 0"), std::string::npos) << line << "\n" << out;
+        return out;
+    }
+    std::string path(const std::string& name) const { return device_.dir() + "/" + name; }
+
+    // openssl accepts `tls sign KEY_ID` of `message` with the public key of `cert_pem`.
+    void expect_signature_verifies(const std::string& cert_pem, const std::string& message) {
+        key_image::write_file(path("msg"), std::vector<uint8_t>(message.begin(), message.end()));
+        run({"tls", "sign", "1", path("msg"), "-o", path("msg.sig")});
+        std::string hex = run({"tls", "sign", "device", path("msg")});
+        EXPECT_TRUE(std::regex_match(hex, std::regex("30[0-9a-f]{12,142}\n"))) << hex;
+        auto [out, status] = key_image::run("openssl x509 -in " + cert_pem + " -pubkey -noout > " + path("dev.pub") +
+                                            " && openssl dgst -sha256 -verify " + path("dev.pub") + " -signature " +
+                                            path("msg.sig") + " " + path("msg"));
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
+    }
+
+    std::string outputs_;
+};
+
+// The device makes its key and request; a test CA made by openssl signs the request; the
+// certificate goes into key storage through a backup image; the host then gets it and
+// signatures from the device, which openssl verifies. A backup read, wiped, written back and
+// read again is the same image, and the key still signs. Neither the device's log nor any
+// output of the tools holds the bytes of a private key or of the device's wrapping key.
+TEST_F(CryptoEndToEnd, DeviceKeySignsForTheHostAndBackupsRoundTrip) {
+    // a raw key the test knows, stored wrapped: its bytes must show up nowhere
+    auto [rand_out, rand_status] = key_image::run("openssl rand -hex 32");
+    ASSERT_EQ(rand_status, 0);
+    const std::string known_hex = rand_out.substr(0, 64);
+    std::vector<uint8_t> known_key;
+    for(size_t i = 0; i < 64; i += 2) known_key.push_back(static_cast<uint8_t>(std::stoul(known_hex.substr(i, 2), nullptr, 16)));
+    EXPECT_NE(run({"exec", "crypto write 0 8 10 1 32 " + known_hex}).find("Key 0:8:10 write SUCCESS"), std::string::npos);
+
+    std::string made = exec("crypto gen_csr 0 11 0 CN=q73 device, O=Test");
+    EXPECT_NE(made.find("Key 0:8:11 write private key SUCCESS"), std::string::npos) << made;
+    std::vector<uint8_t> csr = shown_key_data(exec("crypto read 0 11 11"));
+    ASSERT_GT(csr.size(), 100u);
+    key_image::write_file(path("dev.csr"), csr);
+
+    auto [ca_out, ca_status] = key_image::run(
+        "cd " + device_.dir() + " && openssl ecparam -name prime256v1 -genkey -noout -out ca.key && "
+        "openssl req -new -x509 -key ca.key -subj /CN=q73-test-ca -days 2 -out ca.pem && "
+        "openssl x509 -req -inform DER -in dev.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-outform DER -out dev.der && openssl x509 -inform DER -in dev.der -out dev.pem");
+    ASSERT_EQ(ca_status, 0) << ca_out;
+    std::vector<uint8_t> cert = key_image::read_file(path("dev.der"));
+    ASSERT_GT(cert.size(), 100u);
+    ASSERT_LE(cert.size(), 800u);
+
+    run({"backup", "read", "-o", path("before.bin")});
+    key_image::Image image(key_image::read_file(path("before.bin")));
+    image.add(0, 12, 0x11, cert);
+    key_image::write_file(path("provisioned.bin"), image.bytes());
+    run({"backup", "write", path("provisioned.bin")});
+
+    run({"tls", "cert", "1", "-o", path("got.der")});
+    EXPECT_EQ(key_image::read_file(path("got.der")), cert);
+    run({"tls", "cert", "device", "--pem", "-o", path("got.pem")});
+    EXPECT_EQ(key_image::read_file(path("got.pem")), key_image::read_file(path("dev.pem")));
+    expect_signature_verifies(path("dev.pem"), "the host's TLS handshake");
+    run({"tls", "cert", "0", "-o", path("none.der")}, 1);  // no intermediate certificate stored
+
+    // backup: read (checked against the dump), wipe, write back, read again
+    run({"backup", "read", "-o", path("a.bin"), "--check"});
+    EXPECT_EQ(key_image::read_file(path("a.bin")), image.bytes());
+    struct stat st;
+    ASSERT_EQ(stat(path("a.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the image holds the device's keys";
+    const std::string listed = exec("crypto list 0");
+    run({"backup", "wipe-user"});
+    EXPECT_EQ(exec("crypto list 0"), "\t<part>\t<type>\t<id>\nRET: 0\n");
+    run({"tls", "sign", "1", path("msg")}, 1);
+    run({"backup", "write", path("a.bin")});
+    run({"backup", "read", "-o", path("b.bin")});
+    EXPECT_EQ(key_image::read_file(path("b.bin")), key_image::read_file(path("a.bin")));
+    EXPECT_EQ(exec("crypto list 0"), listed);
+    expect_signature_verifies(path("dev.pem"), "after the restore");
+
+    // the scan: the log and every output, for the known private key and the wrapping key
+    std::vector<uint8_t> wrapping_key = key_image::read_file(device_.dir() + "/state/nwp/device-key.bin");
+    ASSERT_FALSE(wrapping_key.empty());
+    std::string images;
+    for(const char* name : {"a.bin", "b.bin", "before.bin"}) {
+        std::vector<uint8_t> b = key_image::read_file(path(name));
+        images.append(b.begin(), b.end());
+    }
+    const std::string everything = read_file(device_.log()) + outputs_ + device_.holder()->err() + images;
+    ASSERT_TRUE(key_image::contains(everything, cert)) << "the scan finds what is there";
+    EXPECT_FALSE(key_image::contains(everything, known_key)) << "the private key written wrapped appears";
+    EXPECT_FALSE(key_image::contains(everything, wrapping_key)) << "the device's wrapping key appears";
+    EXPECT_FALSE(key_image::contains(read_file(device_.log()), cert)) << "the log holds no frame dump";
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TlsCryptoRequest request(uint8_t type, uint16_t id, uint8_t key_id, const std::v
     r.type = type;
     r.id = id;
     r.key_id = key_id;
-    memcpy(r.message.bytes, message.data(), std::min(message.size(), sizeof r.message.bytes));
+    if(!message.empty()) memcpy(r.message.bytes, message.data(), std::min(message.size(), sizeof r.message.bytes));
     r.message.length = length ? *length : static_cast<uint32_t>(message.size());
     return r;
 }
