@@ -117,6 +117,18 @@ public:
         return true;
     }
 
+    // Ends q73-sim (and a holder) and starts it again over the same state folder.
+    bool restart(const std::vector<std::string>& extra = {}) {
+        if(holder_) holder_->stop();
+        if(sim_ && sim_->stop() != 0) {
+            error_ = "q73-sim did not end with status 0 on SIGTERM:\n" + describe();
+            return false;
+        }
+        unlink(socket().c_str());
+        unlink(control().c_str());
+        return start(extra);
+    }
+
     std::string socket() const { return dir_.path() + "/host-link.sock"; }
     std::string control() const { return dir_.path() + "/control.sock"; }
     std::string log() const { return dir_.path() + "/device.log"; }
@@ -622,6 +634,23 @@ TEST_F(MakeRun, OtherToolsRunBesideTheShell) {
     EXPECT_EQ(run_->board({"state"})->out(), boots) << "nothing powered the device on";
 }
 
+
+// The persistent state of --state DIR outlives the process: a key in key storage (the network
+// processor's common flash) and an NVM record (the store's access mode, set by crypto protect).
+TEST_F(EndToEnd, KeyAndNvmRecordSurviveARestartWithTheSameStateFolder) {
+    auto run = [&](const std::string& line) {
+        auto p = device_.hostlink({"exec", "--timeout", "20000", line});
+        EXPECT_EQ(p->wait(30000), 0) << p->describe() << "\n" << device_.describe();
+        return p->out();
+    };
+    EXPECT_NE(run("crypto write 0 15 7 0 4 c0ffee42").find("Key 0:15:7 write SUCCESS"), std::string::npos);
+    EXPECT_NE(run("crypto protect 1").find("Storage access mode is: read-only"), std::string::npos);
+    ASSERT_TRUE(device_.restart()) << device_.error();
+    EXPECT_NE(run("crypto protect").find("Storage access mode is: read-only"), std::string::npos) << "the NVM record";
+    const std::string read = run("crypto read 0 15 7");
+    EXPECT_NE(read.find("00000000: c0 ff ee 42 "), std::string::npos) << "the key\n" << read;
+    EXPECT_NE(run("crypto write 0 15 8 0 1 00").find("Access denied"), std::string::npos);
+}
 
 // ---- TLS signing and key backup, against openssl -----------------------------------------
 
