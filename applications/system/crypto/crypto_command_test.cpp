@@ -10,6 +10,7 @@
 
 #include "cli/testing/cli_command_run.h"
 #include "kelo_test.h"
+#include "key_image.h"
 #include "nvm_fixture.h"
 
 namespace {
@@ -22,16 +23,6 @@ std::string crypto(const std::string& args) {
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-std::string hex_of(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for(uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
 }
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
@@ -49,7 +40,7 @@ protected:
 
 TEST_F(CryptoCommand, WriteStoresOnceAndRefusesWhatDoesNotFit) {
     nvm_fixture::with_nvm([] {
-        const std::string key = hex_of(pattern(32, 7));
+        const std::string key = key_image::hex(pattern(32, 7));
         EXPECT_EQ(crypto("write 0 2 5 0 32 " + key), "Key 0:2:5 write SUCCESS\r\nRET: 0\r\n");
         EXPECT_EQ(crypto("write 0 2 5 0 32 " + key), "Key 0:2:5 write ERROR: Duplicate key\r\nRET: 1\r\n");
         /* the same id with another type is another key */
@@ -121,8 +112,8 @@ TEST_F(CryptoCommand, CertificateRequestStoresThreeKeysUnderOneId) {
 TEST_F(CryptoCommand, ReadAndDumpShowSecretsAsTheirTypeAndLength) {
     nvm_fixture::with_nvm([] {
         const std::vector<uint8_t> aes = pattern(32, 0x41), pub = pattern(65, 0x04);
-        ASSERT_TRUE(has(crypto("write 0 2 1 0 32 " + hex_of(aes)), "SUCCESS"));
-        ASSERT_TRUE(has(crypto("write 1 10 1 0 65 " + hex_of(pub)), "SUCCESS"));
+        ASSERT_TRUE(has(crypto("write 0 2 1 0 32 " + key_image::hex(aes)), "SUCCESS"));
+        ASSERT_TRUE(has(crypto("write 1 10 1 0 65 " + key_image::hex(pub)), "SUCCESS"));
 
         std::string read = crypto("read 0 2 1");
         EXPECT_TRUE(has(read, "key_size: 32\r\n")) << read;
@@ -147,7 +138,7 @@ TEST_F(CryptoCommand, ReadAndDumpShowSecretsAsTheirTypeAndLength) {
         EXPECT_TRUE(has(dump, "04 21 3e 5b ")) << "the public key in the User partition";
         EXPECT_TRUE(has(dump, "Not shown: 0x0000001c, 32 bytes of KeloHalCryptoKeyTypeAes256\r\nRET: 0\r\n"));
         for(const std::string& out : {read, dump}) {
-            EXPECT_FALSE(has(out, hex_of(aes).substr(0, 8)));
+            EXPECT_FALSE(has(out, key_image::hex(aes).substr(0, 8)));
             EXPECT_FALSE(has(out, "41 5e 7b 98"));
         }
     });
