@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace sim_netdev {
 
@@ -18,8 +19,18 @@ const char kPermissionHint[] =
     "run as root, give the program the capability (sudo setcap cap_net_admin+ep PROGRAM), or create "
     "the device for your user first (sudo ip tuntap add dev NAME mode tap user $USER)";
 
+/* The hint with the device's name and this program's path in it. */
 std::string with_name(std::string text, const std::string& name) {
-    for(size_t at; (at = text.find("NAME")) != std::string::npos;) text.replace(at, 4, name);
+    std::error_code ec;
+    std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if(ec || program.empty()) program = "PROGRAM";
+    auto replace = [&](const std::string& word, const std::string& value) {
+        for(size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + value.size())) {
+            text.replace(at, word.size(), value);
+        }
+    };
+    replace("PROGRAM", program);
+    replace("NAME", name);
     return text;
 }
 
