@@ -326,8 +326,9 @@ private:
     /* What the simulator does after the boot's process ended: -1 to go on. */
     int boot_ended(int status) {
         child_ = -1;
-        if(channel_ >= 0) close(channel_);
-        channel_ = -1;
+        /* what the boot said just before it ended (a failed log, the LED) may still be unread */
+        if(channel_ >= 0) fcntl(channel_, F_SETFL, fcntl(channel_, F_GETFL) | O_NONBLOCK);
+        while(channel_ >= 0) read_channel();
         if(WIFEXITED(status)) {
             int code = WEXITSTATUS(status);
             if(code == kBootExitPeerGone) {
