@@ -57,6 +57,14 @@ public:
             made_.push_back(ns);
             shell_output(kIp + " netns exec " + ns + " " + kIp + " link set lo up");
         }
+        // namespaces may work where TAP devices do not (a chroot without /dev/net/tun access)
+        auto [out, status] = run_in(air_, kIp + " tuntap add dev q73probe mode tap");
+        if(status != 0) {
+            out.erase(out.find_last_not_of(" \n") + 1);
+            problem_ = "the machine refuses TAP devices (ip tuntap add: " + out + ")";
+            return;
+        }
+        run_in(air_, kIp + " link del q73probe");
     }
     ~Namespaces() {
         for(const std::string& ns : made_) shell_output(kIp + " netns del " + ns);
