@@ -188,6 +188,24 @@ TEST(MatterServer, DescriptorListsTheComposition) {
                   Status::Success);
         EXPECT_EQ(types, (std::vector<uint8_t>{0x00, 0x01, 0, 0, 1, 0}));
         EXPECT_TRUE(read_u32_list({0, Descriptor::Id, Descriptor::Attributes::ClientList::Id}).empty());
+        EXPECT_EQ(read_u32_list({1, OnOff::Id, Globals::Attributes::AcceptedCommandList}),
+                  (std::vector<uint32_t>{0x00, 0x01, 0x02, 0x40, 0x41, 0x42}));
+        /* Globals from the table, and those the cluster logic answers. */
+        struct Global {
+            ConcreteAttributePath path;
+            std::vector<uint8_t> value;
+        } globals[] = {
+            {{1, OnOff::Id, Globals::Attributes::FeatureMap}, {1, 0, 0, 0}},
+            {{1, OnOff::Id, Globals::Attributes::ClusterRevision}, {6, 0}},
+            {{1, Descriptor::Id, Globals::Attributes::ClusterRevision}, {2, 0}},
+            {{0, GroupKeyManagement::Id, Globals::Attributes::ClusterRevision}, {1, 0}},
+            {{0, GeneralDiagnostics::Id, Globals::Attributes::ClusterRevision}, {2, 0}},
+        };
+        for(const Global& g : globals) {
+            std::vector<uint8_t> value;
+            EXPECT_EQ(Controller::Read(g.path, Privilege::kView, value), Status::Success);
+            EXPECT_EQ(value, g.value) << g.path.mEndpointId << "/" << g.path.mClusterId;
+        }
         /* Every server cluster's init hook and the generic init ran once, at start. */
         EXPECT_EQ(app::Testing::ClusterInits().size(), 12u);
     });

@@ -38,24 +38,15 @@ PersistentStorageDelegate* persistence = nullptr;
 constexpr uint16_t kExternal = 0xFFFF;
 
 bool is_string(EmberAfAttributeType type) {
-    return type == ZCL_CHAR_STRING_ATTRIBUTE_TYPE || type == ZCL_OCTET_STRING_ATTRIBUTE_TYPE ||
-           type == ZCL_LONG_CHAR_STRING_ATTRIBUTE_TYPE || type == ZCL_LONG_OCTET_STRING_ATTRIBUTE_TYPE;
+    return emberAfStringLengthPrefix(type) != 0;
 }
 
 bool is_long_string(EmberAfAttributeType type) {
-    return type == ZCL_LONG_CHAR_STRING_ATTRIBUTE_TYPE || type == ZCL_LONG_OCTET_STRING_ATTRIBUTE_TYPE;
+    return emberAfStringLengthPrefix(type) == 2;
 }
 
-/* Bytes the value at `data` takes: the attribute's size, or a string's prefix and length;
- * 0 when a string's length is beyond the attribute's size (null strings take the prefix). */
 uint16_t value_length(const EmberAfAttributeMetadata& meta, const uint8_t* data) {
-    if(!is_string(meta.attributeType)) return meta.size;
-    uint16_t prefix = is_long_string(meta.attributeType) ? 2 : 1;
-    uint16_t length = prefix == 2 ? static_cast<uint16_t>(data[0] | (data[1] << 8)) : data[0];
-    uint16_t null_length = prefix == 2 ? 0xFFFF : 0xFF;
-    if(length == null_length) return prefix;
-    if(length > meta.size - prefix) return 0;
-    return static_cast<uint16_t>(prefix + length);
+    return emberAfAttributeValueLength(meta, data);
 }
 
 bool is_null(const EmberAfAttributeMetadata& meta, const uint8_t* data) {
@@ -132,6 +123,29 @@ void persist(EndpointId endpoint, ClusterId cluster, const EmberAfAttributeMetad
 }
 
 }  // namespace
+
+uint8_t emberAfStringLengthPrefix(EmberAfAttributeType type) {
+    switch(type) {
+    case ZCL_CHAR_STRING_ATTRIBUTE_TYPE:
+    case ZCL_OCTET_STRING_ATTRIBUTE_TYPE:
+        return 1;
+    case ZCL_LONG_CHAR_STRING_ATTRIBUTE_TYPE:
+    case ZCL_LONG_OCTET_STRING_ATTRIBUTE_TYPE:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+uint16_t emberAfAttributeValueLength(const EmberAfAttributeMetadata& meta, const uint8_t* value) {
+    uint8_t prefix = emberAfStringLengthPrefix(meta.attributeType);
+    if(prefix == 0) return meta.size;
+    uint16_t length = prefix == 2 ? static_cast<uint16_t>(value[0] | (value[1] << 8)) : value[0];
+    uint16_t null_length = prefix == 2 ? 0xFFFF : 0xFF;
+    if(length == null_length) return prefix;
+    if(length > meta.size - prefix) return 0;
+    return static_cast<uint16_t>(prefix + length);
+}
 
 void emberAfEndpointConfigure() {
     VerifyOrDie(endpoints == nullptr);

@@ -78,6 +78,37 @@ Status provider_string(Output& out, size_t max, Getter getter) {
     return out.finish();
 }
 
+/* FeatureMap and ClusterRevision of the clusters whose globals are external. */
+struct ExternalGlobals {
+    ClusterId cluster;
+    uint32_t featureMap;
+    uint16_t revision;
+};
+constexpr ExternalGlobals kExternalGlobals[] = {
+    {Descriptor::Id, 0, 2},
+    {AccessControl::Id, 0, 1},
+    {GeneralDiagnostics::Id, 0, 2},
+    {GroupKeyManagement::Id, 0, 1},
+};
+
+/* True when `path` is one of those globals; its value is then in `out`. */
+bool read_external_global(const ConcreteAttributePath& path, Output& out, Status& status) {
+    if(path.mAttributeId != Globals::Attributes::FeatureMap && path.mAttributeId != Globals::Attributes::ClusterRevision) {
+        return false;
+    }
+    for(const ExternalGlobals& g : kExternalGlobals) {
+        if(g.cluster != path.mClusterId) continue;
+        if(path.mAttributeId == Globals::Attributes::FeatureMap) {
+            out.u32(g.featureMap);
+        } else {
+            out.u16(g.revision);
+        }
+        status = out.finish();
+        return true;
+    }
+    return false;
+}
+
 Status read_descriptor(const ConcreteAttributePath& path, Output& out) {
     switch(path.mAttributeId) {
     case Descriptor::Attributes::DeviceTypeList::Id: {
@@ -104,12 +135,6 @@ Status read_descriptor(const ConcreteAttributePath& path, Output& out) {
                 if(endpoint != kRootEndpointId && emberAfEndpointIsEnabled(endpoint)) out.u16(endpoint);
             }
         }
-        return out.finish();
-    case Globals::Attributes::FeatureMap:
-        out.u32(0);
-        return out.finish();
-    case Globals::Attributes::ClusterRevision:
-        out.u16(2);
         return out.finish();
     }
     return Status::UnsupportedAttribute;
@@ -214,9 +239,6 @@ Status read_root_cluster(const Access::SubjectDescriptor& subject, const Concret
         case AccessControl::Attributes::AccessControlEntriesPerFabric::Id:
             out.u16(4);
             return out.finish();
-        case Globals::Attributes::ClusterRevision:
-            out.u16(1);
-            return out.finish();
         }
         break;
     case BasicInformation::Id:
@@ -272,12 +294,6 @@ Status read_root_cluster(const Access::SubjectDescriptor& subject, const Concret
         case GeneralDiagnostics::Attributes::TestEventTriggersEnabled::Id:
             out.u8(0);
             return out.finish();
-        case Globals::Attributes::FeatureMap:
-            out.u32(0);
-            return out.finish();
-        case Globals::Attributes::ClusterRevision:
-            out.u16(2);
-            return out.finish();
         }
         break;
     }
@@ -330,12 +346,6 @@ Status read_root_cluster(const Access::SubjectDescriptor& subject, const Concret
         case GroupKeyManagement::Attributes::MaxGroupsPerFabric::Id:
         case GroupKeyManagement::Attributes::MaxGroupKeysPerFabric::Id:
             out.u16(4);
-            return out.finish();
-        case Globals::Attributes::FeatureMap:
-            out.u32(0);
-            return out.finish();
-        case Globals::Attributes::ClusterRevision:
-            out.u16(1);
             return out.finish();
         }
         break;
@@ -543,18 +553,10 @@ Status ReadAttribute(const Access::SubjectDescriptor& subject, const ConcreteAtt
         uint16_t length = out.size() > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(out.size());
         status = emberAfReadAttribute(path.mEndpointId, path.mClusterId, path.mAttributeId, out.data(), length);
         if(status != Status::Success) return status;
-        /* Table-held values: fixed size, or a string's prefix and length. */
-        size_t size = meta->size;
-        if(meta->attributeType == ZCL_CHAR_STRING_ATTRIBUTE_TYPE || meta->attributeType == ZCL_OCTET_STRING_ATTRIBUTE_TYPE) {
-            size = 1 + (out[0] == 0xFF ? 0 : out[0]);
-        } else if(meta->attributeType == ZCL_LONG_CHAR_STRING_ATTRIBUTE_TYPE ||
-                  meta->attributeType == ZCL_LONG_OCTET_STRING_ATTRIBUTE_TYPE) {
-            uint16_t l = static_cast<uint16_t>(out[0] | (out[1] << 8));
-            size = 2 + (l == 0xFFFF ? 0 : l);
-        }
-        out.reduce_size(size);
+        out.reduce_size(emberAfAttributeValueLength(*meta, out.data()));
         return Status::Success;
     }
+    if(read_external_global(path, output, status)) return status;
     if(path.mClusterId == Descriptor::Id) return read_descriptor(path, output);
     return read_root_cluster(subject, path, output);
 }
@@ -582,20 +584,12 @@ Status WriteAttribute(const Access::SubjectDescriptor& subject, const ConcreteAt
     /* The value must be exactly what the attribute stores (a string: its prefix and text). */
     uint8_t buffer[260];
     VerifyOrReturnValue(value.size() <= sizeof(buffer) && value.size() <= meta->size, Status::ConstraintError);
-    bool string = meta->attributeType == ZCL_CHAR_STRING_ATTRIBUTE_TYPE ||
-                  meta->attributeType == ZCL_OCTET_STRING_ATTRIBUTE_TYPE ||
-                  meta->attributeType == ZCL_LONG_CHAR_STRING_ATTRIBUTE_TYPE ||
-                  meta->attributeType == ZCL_LONG_OCTET_STRING_ATTRIBUTE_TYPE;
-    if(!string) {
+    uint8_t prefix = emberAfStringLengthPrefix(meta->attributeType);
+    if(prefix == 0) {
         VerifyOrReturnValue(value.size() == meta->size, Status::InvalidDataType);
     } else {
-        size_t prefix = (meta->attributeType == ZCL_LONG_CHAR_STRING_ATTRIBUTE_TYPE ||
-                         meta->attributeType == ZCL_LONG_OCTET_STRING_ATTRIBUTE_TYPE)
-                            ? 2
-                            : 1;
-        VerifyOrReturnValue(value.size() >= prefix, Status::InvalidDataType);
-        size_t length = prefix == 2 ? static_cast<size_t>(value[0] | (value[1] << 8)) : value[0];
-        VerifyOrReturnValue(length + prefix == value.size(), Status::InvalidDataType);
+        VerifyOrReturnValue(value.size() >= prefix && emberAfAttributeValueLength(*meta, value.data()) == value.size(),
+                            Status::InvalidDataType);
     }
     memcpy(buffer, value.data(), value.size());
     return emberAfWriteAttribute(path.mEndpointId, path.mClusterId, path.mAttributeId, buffer, meta->attributeType);

@@ -46,6 +46,13 @@ DataVersion* emberAfDataVersionStorage(const ConcreteClusterPath& path);
 /* Marks a change of an externally held attribute (bumps the data version). */
 void MatterReportingAttributeChangeCallback(EndpointId endpoint, ClusterId cluster, AttributeId attribute);
 
+/* Bytes of a value in storage format: the attribute's size, or a string's length prefix and
+ * text (a null string: the prefix alone); 0 when a string's length is beyond the attribute's
+ * size. Reads only the prefix of a string. */
+uint16_t emberAfAttributeValueLength(const EmberAfAttributeMetadata& meta, const uint8_t* value);
+/* 1 or 2 for the string types (their length prefix), 0 for the rest. */
+uint8_t emberAfStringLengthPrefix(EmberAfAttributeType type);
+
 /* Reads a table-held attribute (at most `readLength` bytes). */
 Status emberAfReadAttribute(EndpointId endpoint, ClusterId cluster, AttributeId attribute, uint8_t* dataPtr,
                             uint16_t readLength);

@@ -103,24 +103,10 @@ protected:
         }
     }
 
-    CHIP_ERROR _ScheduleWork(AsyncWorkFunct workFunct, intptr_t arg) override {
-        ChipDeviceEvent event{};
-        event.Type = DeviceEventType::kCallWorkFunct;
-        event.CallWorkFunct.WorkFunct = workFunct;
-        event.CallWorkFunct.Arg = arg;
-        CHIP_ERROR err = Impl()->_PostEvent(&event);
-        if(!err.IsSuccess()) ChipLogError(DeviceLayer, "Failed to schedule work: %" PRIx32, err.AsInteger());
-        return err;
-    }
+    CHIP_ERROR _ScheduleWork(AsyncWorkFunct workFunct, intptr_t arg) override { return PostWork(workFunct, arg, false); }
 
     CHIP_ERROR _ScheduleBackgroundWork(AsyncWorkFunct workFunct, intptr_t arg) override {
-        ChipDeviceEvent event{};
-        event.Type = DeviceEventType::kCallWorkFunct;
-        event.CallWorkFunct.WorkFunct = workFunct;
-        event.CallWorkFunct.Arg = arg;
-        CHIP_ERROR err = Impl()->_PostBackgroundEvent(&event);
-        if(!err.IsSuccess()) ChipLogError(DeviceLayer, "Failed to schedule background work: %" PRIx32, err.AsInteger());
-        return err;
+        return PostWork(workFunct, arg, true);
     }
 
     /* Work and lambdas run; a no-op does nothing; anything else goes to the device layer
@@ -164,6 +150,20 @@ protected:
     }
 
 private:
+    CHIP_ERROR PostWork(AsyncWorkFunct workFunct, intptr_t arg, bool background) {
+        ChipDeviceEvent event{};
+        event.Type = DeviceEventType::kCallWorkFunct;
+        event.CallWorkFunct.WorkFunct = workFunct;
+        event.CallWorkFunct.Arg = arg;
+        CHIP_ERROR err = background ? Impl()->_PostBackgroundEvent(&event) : Impl()->_PostEvent(&event);
+        if(!err.IsSuccess()) {
+            ChipLogError(DeviceLayer, background ? "Failed to schedule background work: %" PRIx32
+                                                 : "Failed to schedule work: %" PRIx32,
+                         err.AsInteger());
+        }
+        return err;
+    }
+
     static void UpdateOperationalHours(System::Layer* layer, void*) {
         uint32_t hours = 0;
         if(ConfigurationMgr().GetTotalOperationalHours(hours).IsSuccess()) {
