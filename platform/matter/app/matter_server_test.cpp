@@ -32,72 +32,6 @@ namespace Controller = chip::Testing::SimulatedController;
 
 namespace {
 
-/* Test credentials: the published example device. */
-class TestCommissionableData : public DeviceLayer::CommissionableDataProvider {
-public:
-    CHIP_ERROR GetSetupDiscriminator(uint16_t& d) override {
-        d = 3840;
-        return CHIP_NO_ERROR;
-    }
-    CHIP_ERROR SetSetupDiscriminator(uint16_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
-    CHIP_ERROR GetSpake2pIterationCount(uint32_t& c) override {
-        c = 1000;
-        return CHIP_NO_ERROR;
-    }
-    CHIP_ERROR GetSpake2pSalt(MutableByteSpan&) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
-    CHIP_ERROR GetSpake2pVerifier(MutableByteSpan&, size_t&) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
-    CHIP_ERROR GetSetupPasscode(uint32_t& p) override {
-        p = 20202021;
-        return CHIP_NO_ERROR;
-    }
-    CHIP_ERROR SetSetupPasscode(uint32_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
-};
-
-class TestInstanceInfo : public DeviceLayer::DeviceInstanceInfoProvider {
-public:
-    CHIP_ERROR GetVendorName(char* buf, size_t size) override { return copy(buf, size, "Test Vendor"); }
-    CHIP_ERROR GetVendorId(uint16_t& id) override {
-        id = 0xFFF1;
-        return CHIP_NO_ERROR;
-    }
-    CHIP_ERROR GetProductName(char* buf, size_t size) override { return copy(buf, size, "Test Light"); }
-    CHIP_ERROR GetProductId(uint16_t& id) override {
-        id = 0x8000;
-        return CHIP_NO_ERROR;
-    }
-    CHIP_ERROR GetPartNumber(char* buf, size_t size) override { return copy(buf, size, "P1"); }
-    CHIP_ERROR GetProductURL(char* buf, size_t size) override { return copy(buf, size, "https://example.com"); }
-    CHIP_ERROR GetProductLabel(char* buf, size_t size) override { return copy(buf, size, "Light"); }
-    CHIP_ERROR GetSerialNumber(char* buf, size_t size) override { return copy(buf, size, "SN1"); }
-    CHIP_ERROR GetManufacturingDate(uint16_t& y, uint8_t& m, uint8_t& d) override {
-        y = 2026;
-        m = 12;
-        d = 25;
-        return CHIP_NO_ERROR;
-    }
-    CHIP_ERROR GetHardwareVersion(uint16_t& v) override {
-        v = 2;
-        return CHIP_NO_ERROR;
-    }
-    CHIP_ERROR GetHardwareVersionString(char* buf, size_t size) override { return copy(buf, size, "rev B"); }
-    CHIP_ERROR GetRotatingDeviceIdUniqueId(MutableByteSpan& span) override {
-        span.reduce_size(0);
-        return CHIP_NO_ERROR;
-    }
-    CHIP_ERROR GetProductFinish(BasicInformation::ProductFinishEnum*) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
-    CHIP_ERROR GetProductPrimaryColor(BasicInformation::ColorEnum*) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
-
-private:
-    static CHIP_ERROR copy(char* buf, size_t size, const char* text) {
-        if(strlen(text) >= size) return CHIP_ERROR_BUFFER_TOO_SMALL;
-        strcpy(buf, text);
-        return CHIP_NO_ERROR;
-    }
-};
-
-TestCommissionableData commissionable_data;
-TestInstanceInfo instance_info;
-
 /* Counts the fabric-table delegate's calls, as the Matter service's delegate would. */
 class CountingDelegate : public FabricTable::Delegate {
 public:
@@ -112,8 +46,6 @@ public:
 
 void start_server() {
     chip::Testing::StartPlatform();
-    DeviceLayer::SetCommissionableDataProvider(&commissionable_data);
-    DeviceLayer::SetDeviceInstanceInfoProvider(&instance_info);
     CommonCaseDeviceServerInitParams params;
     ASSERT_EQ(params.InitializeStaticResourcesBeforeServerInit(), CHIP_NO_ERROR);
     DeviceLayer::PlatformMgr().LockChipStack();

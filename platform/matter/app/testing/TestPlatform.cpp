@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "crypto/RandUtils.h"
+#include "platform/CommissionableDataProvider.h"
+#include "platform/DeviceInstanceInfoProvider.h"
 #include "lib/support/CodeUtils.h"
 
 namespace chip {
@@ -43,8 +45,66 @@ int counting_source(void*, uint8_t* output, size_t len, size_t* olen) {
 
 }  // namespace
 
+/* ---- test providers ---- */
+
+namespace {
+TestCommissionableData commissionable_data;
+TestInstanceInfo instance_info;
+
+CHIP_ERROR copy_text(char* buf, size_t size, const char* text) {
+    if(strlen(text) >= size) return CHIP_ERROR_BUFFER_TOO_SMALL;
+    strcpy(buf, text);
+    return CHIP_NO_ERROR;
+}
+}  // namespace
+
+CHIP_ERROR TestCommissionableData::GetSetupDiscriminator(uint16_t& d) {
+    d = 3840;
+    return CHIP_NO_ERROR;
+}
+CHIP_ERROR TestCommissionableData::GetSpake2pIterationCount(uint32_t& c) {
+    c = 1000;
+    return CHIP_NO_ERROR;
+}
+CHIP_ERROR TestCommissionableData::GetSetupPasscode(uint32_t& p) {
+    p = 20202021;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR TestInstanceInfo::GetVendorName(char* buf, size_t size) { return copy_text(buf, size, "Test Vendor"); }
+CHIP_ERROR TestInstanceInfo::GetVendorId(uint16_t& id) {
+    id = 0xFFF1;
+    return CHIP_NO_ERROR;
+}
+CHIP_ERROR TestInstanceInfo::GetProductName(char* buf, size_t size) { return copy_text(buf, size, "Test Light"); }
+CHIP_ERROR TestInstanceInfo::GetProductId(uint16_t& id) {
+    id = 0x8000;
+    return CHIP_NO_ERROR;
+}
+CHIP_ERROR TestInstanceInfo::GetPartNumber(char* buf, size_t size) { return copy_text(buf, size, "P1"); }
+CHIP_ERROR TestInstanceInfo::GetProductURL(char* buf, size_t size) { return copy_text(buf, size, "https://example.com"); }
+CHIP_ERROR TestInstanceInfo::GetProductLabel(char* buf, size_t size) { return copy_text(buf, size, "Light"); }
+CHIP_ERROR TestInstanceInfo::GetSerialNumber(char* buf, size_t size) { return copy_text(buf, size, "SN1"); }
+CHIP_ERROR TestInstanceInfo::GetManufacturingDate(uint16_t& y, uint8_t& m, uint8_t& d) {
+    y = 2026;
+    m = 12;
+    d = 25;
+    return CHIP_NO_ERROR;
+}
+CHIP_ERROR TestInstanceInfo::GetHardwareVersion(uint16_t& v) {
+    v = 2;
+    return CHIP_NO_ERROR;
+}
+CHIP_ERROR TestInstanceInfo::GetHardwareVersionString(char* buf, size_t size) { return copy_text(buf, size, "rev B"); }
+CHIP_ERROR TestInstanceInfo::GetRotatingDeviceIdUniqueId(MutableByteSpan& span) {
+    span.reduce_size(0);
+    return CHIP_NO_ERROR;
+}
+
 void StartPlatform() {
     Crypto::add_entropy_source(counting_source, nullptr, 16);
+    DeviceLayer::SetCommissionableDataProvider(&commissionable_data);
+    DeviceLayer::SetDeviceInstanceInfoProvider(&instance_info);
     VerifyOrDie(DeviceLayer::PlatformMgr().InitChipStack().IsSuccess());
 }
 

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/CommissionableDataProvider.h"
 #include "platform/ConfigurationManager.h"
 #include "platform/ConnectivityManager.h"
+#include "platform/DeviceInstanceInfoProvider.h"
 #include "platform/KeyValueStoreManager.h"
 #include "platform/PlatformManager.h"
 #include "platform/internal/GenericConfigurationManagerImpl.h"
@@ -140,6 +142,41 @@ protected:
     bool _IsWiFiStationConnected() override { return true; }
 };
 
+/* Test credentials and identity (the published example device: passcode 20202021,
+ * discriminator 3840, vendor 0xFFF1, product 0x8000); StartPlatform installs them. */
+class TestCommissionableData final : public DeviceLayer::CommissionableDataProvider {
+public:
+    CHIP_ERROR GetSetupDiscriminator(uint16_t& d) override;
+    CHIP_ERROR SetSetupDiscriminator(uint16_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR GetSpake2pIterationCount(uint32_t& c) override;
+    CHIP_ERROR GetSpake2pSalt(MutableByteSpan&) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR GetSpake2pVerifier(MutableByteSpan&, size_t&) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR GetSetupPasscode(uint32_t& p) override;
+    CHIP_ERROR SetSetupPasscode(uint32_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+};
+
+class TestInstanceInfo final : public DeviceLayer::DeviceInstanceInfoProvider {
+public:
+    CHIP_ERROR GetVendorName(char* buf, size_t size) override;
+    CHIP_ERROR GetVendorId(uint16_t& id) override;
+    CHIP_ERROR GetProductName(char* buf, size_t size) override;
+    CHIP_ERROR GetProductId(uint16_t& id) override;
+    CHIP_ERROR GetPartNumber(char* buf, size_t size) override;
+    CHIP_ERROR GetProductURL(char* buf, size_t size) override;
+    CHIP_ERROR GetProductLabel(char* buf, size_t size) override;
+    CHIP_ERROR GetSerialNumber(char* buf, size_t size) override;
+    CHIP_ERROR GetManufacturingDate(uint16_t& y, uint8_t& m, uint8_t& d) override;
+    CHIP_ERROR GetHardwareVersion(uint16_t& v) override;
+    CHIP_ERROR GetHardwareVersionString(char* buf, size_t size) override;
+    CHIP_ERROR GetRotatingDeviceIdUniqueId(MutableByteSpan& span) override;
+    CHIP_ERROR GetProductFinish(app::Clusters::BasicInformation::ProductFinishEnum*) override {
+        return CHIP_ERROR_NOT_IMPLEMENTED;
+    }
+    CHIP_ERROR GetProductPrimaryColor(app::Clusters::BasicInformation::ColorEnum*) override {
+        return CHIP_ERROR_NOT_IMPLEMENTED;
+    }
+};
+
 /* The instances behind the accessors. */
 TestPlatformManager& PlatformManagerForTest();
 TestSystemLayer& Timers();
@@ -147,7 +184,8 @@ TestConfigurationManager& Configuration();
 TestKvs& Kvs();
 TestConnectivityManager& Connectivity();
 
-/* Brings the platform up as InitChipStack does (with a counting random source). */
+/* Brings the platform up as InitChipStack does (with a counting random source) and installs
+ * the test providers. */
 void StartPlatform();
 /* Drops everything but the key-value store (a restart keeps the flash). */
 void StopPlatform();
