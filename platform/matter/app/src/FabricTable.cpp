@@ -115,7 +115,7 @@ CHIP_ERROR FabricTable::StoreFabric(const FabricInfo& fabric) {
     at += 8;
     record[at++] = static_cast<uint8_t>(fabric.mVendorId);
     record[at++] = static_cast<uint8_t>(fabric.mVendorId >> 8);
-    size_t label = strnlen(fabric.mFabricLabel, sizeof(fabric.mFabricLabel));
+    size_t label = fabric.GetFabricLabel().size();
     record[at++] = static_cast<uint8_t>(label);
     memcpy(record + at, fabric.mFabricLabel, label);
     at += label;

@@ -23,6 +23,14 @@ using namespace Clusters;
 
 namespace {
 
+/* Characters of `text` before its terminator, at most `max` (the C library's strnlen is not
+ * in every target's headers). */
+size_t bounded_length(const char* text, size_t max) {
+    size_t length = 0;
+    while(length < max && text[length] != 0) length++;
+    return length;
+}
+
 /* Appends little-endian values or bytes to a read's output, remembering overflow. */
 class Output {
 public:
@@ -40,7 +48,7 @@ public:
     }
     /* A short string: 1-byte length, then the text (cut at `max`). */
     void str(const char* text, size_t max) {
-        size_t length = strnlen(text, max);
+        size_t length = bounded_length(text, max);
         u8(static_cast<uint8_t>(length));
         bytes(reinterpret_cast<const uint8_t*>(text), length);
     }
@@ -197,7 +205,7 @@ Status read_basic_information(const ConcreteAttributePath& path, Output& out) {
     case A::ProductURL::Id: {
         char url[257] = {};
         VerifyOrReturnValue(info->GetProductURL(url, sizeof(url)).IsSuccess(), Status::Failure);
-        uint16_t length = static_cast<uint16_t>(strnlen(url, 256));
+        uint16_t length = static_cast<uint16_t>(bounded_length(url, 256));
         out.u16(length);
         out.bytes(reinterpret_cast<const uint8_t*>(url), length);
         return out.finish();

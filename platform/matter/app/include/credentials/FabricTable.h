@@ -25,7 +25,11 @@ public:
     FabricId GetFabricId() const { return mFabricId; }
     NodeId GetNodeId() const { return mNodeId; }
     VendorId GetVendorId() const { return mVendorId; }
-    CharSpan GetFabricLabel() const { return CharSpan(mFabricLabel, strnlen(mFabricLabel, sizeof(mFabricLabel))); }
+    CharSpan GetFabricLabel() const {
+        size_t length = 0;
+        while(length < kMaxFabricLabelLength && mFabricLabel[length] != 0) length++;
+        return CharSpan(mFabricLabel, length);
+    }
     ByteSpan GetRootPublicKey() const { return ByteSpan(mRootPublicKey, sizeof(mRootPublicKey)); }
     bool IsInitialized() const { return mFabricIndex != kUndefinedFabricIndex; }
 
