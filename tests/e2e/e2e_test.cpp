@@ -773,6 +773,8 @@ TEST_F(CryptoEndToEnd, DeviceKeySignsForTheHostAndBackupsRoundTrip) {
     EXPECT_FALSE(key_image::contains(everything, known_key)) << "the private key written wrapped appears";
     EXPECT_FALSE(key_image::contains(everything, wrapping_key)) << "the device's wrapping key appears";
     EXPECT_FALSE(key_image::contains(read_file(device_.log()), cert)) << "the log holds no frame dump";
+    EXPECT_EQ(read_file(device_.log()).find("Using unwrapped private key"), std::string::npos)
+        << "the device key was stored wrapped, so it signs without the warning";
 }
 
 }  // namespace
