@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelo_test.h"
+#include "matter_case.h"
 #include "matter_cert.h"
 #include "matter_crypto.h"
 #include "matter_dnssd.h"
@@ -319,6 +320,31 @@ TEST(MatterPeerInterop, DnssdAnswersReadByMatterJs) {
             EXPECT_EQ(js.at("record" + std::to_string(i)), k.records[i]);
         }
     }
+}
+
+TEST(MatterPeerInterop, FreshFabricIdentifiersAgreeWithMatterJs) {
+    REQUIRE_PEER();
+    const Values js = peer("fabric");
+    ASSERT_EQ(js.count("destination_id"), 1u);
+    kelo_test::run_firmware([&] {
+        const Bytes rcac = matter_testing::hex(js.at("rcac")), noc = matter_testing::hex(js.at("noc"));
+        MatterCert root, node;
+        ASSERT_EQ(matter_cert_decode(rcac.data(), rcac.size(), &root), MatterCertStatusOk);
+        ASSERT_EQ(matter_cert_decode(noc.data(), noc.size(), &node), MatterCertStatusOk);
+        EXPECT_EQ(matter_cert_verify(&node, root.public_key), MatterCertStatusOk);
+        uint64_t fabric_id = 0, node_id = 0, compressed = 0;
+        ASSERT_TRUE(matter_cert_dn_get(&node.subject, MatterCertDnFabricId, &fabric_id));
+        ASSERT_TRUE(matter_cert_dn_get(&node.subject, MatterCertDnNodeId, &node_id));
+        ASSERT_EQ(matter_case_compressed_fabric_id(root.public_key, fabric_id, &compressed), MatterCryptoStatusOk);
+        EXPECT_EQ(compressed, std::stoull(js.at("compressed_fabric_id"), nullptr, 16));
+        uint8_t ipk[16], destination[32];
+        ASSERT_EQ(matter_case_operational_ipk(matter_testing::hex(js.at("epoch_key")).data(), compressed, ipk),
+                  MatterCryptoStatusOk);
+        EXPECT_EQ(to_hex(ipk, 16), js.at("ipk"));
+        matter_case_destination_id(ipk, matter_testing::hex(js.at("random")).data(), root.public_key, fabric_id, node_id,
+                                   destination);
+        EXPECT_EQ(to_hex(destination, 32), js.at("destination_id"));
+    });
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 //   node vectors.mjs tlv
 //   node vectors.mjs im
 //   node vectors.mjs certs
+//   node vectors.mjs fabric                   (a fabric's identifiers as a CASE responder uses them)
+//   node vectors.mjs sigma1
 //   node vectors.mjs dns-query NAME TYPE      (TYPE a number; a unicast-response question)
 //   node vectors.mjs dns-decode PACKET        ("recordN=" lines: answers, then additional records)
 import { Bytes, DnsCodec, Spake2p, StandardCrypto } from "@matter/main";
-import { CertificateAuthority, Icac, Noc, Rcac } from "@matter/protocol";
+import { CertificateAuthority, FabricBuilder, Icac, Noc, Rcac, TlvCaseSigma1 } from "@matter/protocol";
+import { FabricIndex, NodeId, VendorId } from "@matter/main/types";
 import { TlvArray, TlvBoolean, TlvByteString, TlvDataReport, TlvField, TlvInt32, TlvInvokeRequest, TlvInvokeResponse,
     TlvNullable, TlvObject, TlvOptionalField, TlvReadRequest, TlvString, TlvUInt16, TlvUInt64, TlvUInt8 } from "@matter/main/types";
 
@@ -98,6 +101,35 @@ if (what === "spake2p") {
     out("icac_der", hex(icac.asSignedDer()));
     out("noc", hex(nocTlv));
     out("noc_der", hex(noc.asSignedDer()));
+} else if (what === "fabric") {
+    // A fabric joined as matter.js does: its compressed id, operational IPK and the destination
+    // id of node 0xABCD0001 for a given initiator random.
+    const ca = await CertificateAuthority.create(crypto, false);
+    const builder = await FabricBuilder.create(crypto);
+    const noc = await ca.generateNoc(builder.publicKey, 0x1122334455667788n, NodeId(0xabcd0001n));
+    await builder.setRootCert(ca.rootCert);
+    await builder.setOperationalCert(Bytes.of(noc));
+    builder.setRootVendorId(VendorId(0xfff1));
+    builder.setRootNodeId(NodeId(1));
+    const epochKey = "000102030405060708090a0b0c0d0e0f";
+    builder.setIdentityProtectionKey(bytes(epochKey));
+    const fabric = await builder.build(FabricIndex(1));
+    const random = "11".repeat(32);
+    const [destination] = await fabric.destinationIdsFor(NodeId(0xabcd0001n), bytes(random));
+    out("rcac", hex(ca.rootCert));
+    out("noc", hex(noc));
+    out("epoch_key", epochKey);
+    out("random", random);
+    out("compressed_fabric_id", fabric.globalId.toString(16).padStart(16, "0"));
+    out("ipk", hex(fabric.operationalIdentityProtectionKey));
+    out("destination_id", hex(destination));
+} else if (what === "sigma1") {
+    out("sigma1", hex(TlvCaseSigma1.encode({
+        initiatorRandom: bytes("22".repeat(32)), initiatorSessionId: 0x1234, destinationId: bytes("33".repeat(32)),
+        initiatorEcdhPublicKey: bytes("04" + "44".repeat(64)),
+        initiatorSessionParams: { idleInterval: 5000, activeInterval: 300 },
+        resumptionId: bytes("55".repeat(16)), initiatorResumeMic: bytes("66".repeat(16)),
+    })));
 } else if (what === "dns-query") {
     const [name, type] = args;
     out("query", hex(DnsCodec.encode({ transactionId: 0, messageType: 0,
@@ -113,6 +145,6 @@ if (what === "spake2p") {
             out(`record${i}`, `${r.name} ${r.recordType} ${show(r.value)}`));
     }
 } else {
-    console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm, tlv, im or certs)`);
+    console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm, tlv, im, certs, fabric, sigma1, dns-query or dns-decode)`);
     process.exit(64);
 }
