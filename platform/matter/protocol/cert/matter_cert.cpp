@@ -517,3 +517,298 @@ bool matter_cert_dn_get(const MatterCertDn* dn, uint8_t tag, uint64_t* value) {
 }
 
 }  // extern "C"
+
+/* ---- X.509 DER to the TLV form ---- */
+
+namespace {
+
+/* A bounds-checked view of DER input. */
+struct DerIn {
+    const uint8_t* p;
+    const uint8_t* end;
+
+    bool at_end() const { return p >= end; }
+    bool peek(uint8_t tag) const { return p < end && *p == tag; }
+    /* The next element if it has `tag`: its content in `inner`. */
+    bool get(uint8_t tag, DerIn* inner) {
+        if(end - p < 2 || p[0] != tag) return false;
+        size_t n = p[1];
+        const uint8_t* q = p + 2;
+        if(n == 0x81 || n == 0x82) {
+            const size_t bytes = n - 0x80;
+            if((size_t)(end - q) < bytes) return false;
+            n = 0;
+            for(size_t i = 0; i < bytes; i++) n = n << 8 | *q++;
+        } else if(n > 0x80) {
+            return false;
+        }
+        if((size_t)(end - q) < n) return false;
+        inner->p = q;
+        inner->end = q + n;
+        p = q + n;
+        return true;
+    }
+    bool get_raw(uint8_t tag, const uint8_t** start, size_t* len) {
+        const uint8_t* at = p;
+        DerIn inner;
+        if(!get(tag, &inner)) return false;
+        *start = at;
+        *len = (size_t)(p - at);
+        return true;
+    }
+    size_t size() const { return (size_t)(end - p); }
+    bool equals(const uint8_t* oid, size_t n) const { return size() == n && memcmp(p, oid, n) == 0; }
+};
+
+int64_t days_from_civil(int y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = (unsigned)(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + (int64_t)doe - 719468;
+}
+
+bool digits(const uint8_t* p, int n, unsigned* v) {
+    *v = 0;
+    for(int i = 0; i < n; i++) {
+        if(p[i] < '0' || p[i] > '9') return false;
+        *v = *v * 10 + (p[i] - '0');
+    }
+    return true;
+}
+
+/* UTCTime or GeneralizedTime to seconds since 2000; the no-expiry time to 0 (`not_after`). */
+bool read_time(DerIn* in, bool not_after, uint32_t* out) {
+    DerIn t;
+    unsigned year = 0;
+    const uint8_t* s = nullptr;
+    if(in->peek(0x17)) {
+        if(!in->get(0x17, &t) || t.size() != 13 || !digits(t.p, 2, &year)) return false;
+        year += year < 50 ? 2000 : 1900;
+        s = t.p + 2;
+    } else {
+        if(!in->get(0x18, &t) || t.size() != 15 || !digits(t.p, 4, &year)) return false;
+        s = t.p + 4;
+        if(not_after && memcmp(t.p, "99991231235959Z", 15) == 0) {
+            *out = 0;
+            return true;
+        }
+    }
+    unsigned mo, d, h, mi, se;
+    if(!digits(s, 2, &mo) || !digits(s + 2, 2, &d) || !digits(s + 4, 2, &h) || !digits(s + 6, 2, &mi) ||
+       !digits(s + 8, 2, &se) || s[10] != 'Z' || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) {
+        return false;
+    }
+    const int64_t unix_seconds = days_from_civil((int)year, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+    const int64_t matter = unix_seconds - 946684800;
+    if(matter < 0 || matter > UINT32_MAX) return false;
+    *out = (uint32_t)matter;
+    return true;
+}
+
+bool read_name(DerIn* in, MatterTlvWriter* w, uint8_t tag) {
+    DerIn name;
+    if(!in->get(0x30, &name)) return false;
+    matter_tlv_start_container(w, ctx(tag), MatterTlvTypeList);
+    size_t count = 0;
+    while(!name.at_end()) {
+        DerIn set, atv, oid, value;
+        if(!name.get(0x31, &set) || !set.get(0x30, &atv) || !set.at_end() || !atv.get(0x06, &oid)) return false;
+        if(++count > MATTER_CERT_MAX_NAMES) return false;
+        const uint8_t vtag = atv.p < atv.end ? *atv.p : 0;
+        if(!atv.get(vtag, &value) || !atv.at_end()) return false;
+        if(oid.size() == sizeof kOidMatterPrefix + 1 && memcmp(oid.p, kOidMatterPrefix, sizeof kOidMatterPrefix) == 0) {
+            const uint8_t which = oid.p[sizeof kOidMatterPrefix];
+            if(which < 1 || which > 6 || vtag != 0x0c) return false;
+            const size_t want = which == 6 ? 8 : 16;
+            if(value.size() != want) return false;
+            uint64_t v = 0;
+            for(size_t i = 0; i < want; i++) {
+                const uint8_t c = value.p[i];
+                const unsigned nib = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+                if(nib > 15) return false;
+                v = v << 4 | nib;
+            }
+            matter_tlv_put_uint(w, ctx((uint8_t)(MatterCertDnNodeId + which - 1)), v);
+            continue;
+        }
+        uint8_t t = 0;
+        if(oid.equals(kOidDomainComponent, sizeof kOidDomainComponent)) {
+            if(vtag != 0x16) return false;
+            t = MatterCertDnDomainComponent;
+        } else if(oid.size() == 3 && oid.p[0] == 0x55 && oid.p[1] == 0x04) {
+            for(uint8_t i = 1; i < 16; i++) {
+                if(kX520[i] == oid.p[2]) t = i;
+            }
+            if(t == 0 || (vtag != 0x0c && vtag != 0x13)) return false;
+            if(vtag == 0x13) t |= 0x80;
+        } else {
+            return false;
+        }
+        matter_tlv_put_utf8(w, ctx(t), (const char*)value.p, value.size());
+    }
+    matter_tlv_end_container(w);
+    return true;
+}
+
+bool read_extensions(DerIn* in, MatterTlvWriter* w) {
+    DerIn wrapper, list;
+    if(!in->get(0xa3, &wrapper) || !wrapper.get(0x30, &list) || !wrapper.at_end()) return false;
+    matter_tlv_start_container(w, ctx(10), MatterTlvTypeList);
+    while(!list.at_end()) {
+        const uint8_t* raw = nullptr;
+        size_t raw_len = 0;
+        DerIn copy = list;
+        if(!copy.get_raw(0x30, &raw, &raw_len)) return false;
+        DerIn ext, oid, value, critical;
+        if(!list.get(0x30, &ext) || !ext.get(0x06, &oid)) return false;
+        if(ext.peek(0x01) && (!ext.get(0x01, &critical) || critical.size() != 1)) return false;
+        if(!ext.get(0x04, &value) || !ext.at_end()) return false;
+        const bool known = oid.size() == 3 && oid.p[0] == 0x55 && oid.p[1] == 0x1d;
+        const uint8_t which = known ? oid.p[2] : 0;
+        if(which == 0x13) { /* basic constraints */
+            DerIn seq, b, n;
+            if(!value.get(0x30, &seq) || !value.at_end()) return false;
+            bool ca = false;
+            if(seq.peek(0x01)) {
+                if(!seq.get(0x01, &b) || b.size() != 1) return false;
+                ca = b.p[0] != 0;
+            }
+            matter_tlv_start_container(w, ctx(1), MatterTlvTypeStructure);
+            matter_tlv_put_bool(w, ctx(1), ca);
+            if(seq.peek(0x02)) {
+                if(!seq.get(0x02, &n) || n.size() != 1) return false;
+                matter_tlv_put_uint(w, ctx(2), n.p[0]);
+            }
+            if(!seq.at_end()) return false;
+            matter_tlv_end_container(w);
+        } else if(which == 0x0f) { /* key usage */
+            DerIn bits;
+            if(!value.get(0x03, &bits) || !value.at_end() || bits.size() < 2 || bits.size() > 3) return false;
+            uint16_t v = 0;
+            for(int i = 0; i < 9; i++) {
+                const size_t byte = 1 + (size_t)i / 8;
+                if(byte < bits.size() && (bits.p[byte] & (0x80 >> (i % 8)))) v |= (uint16_t)(1u << i);
+            }
+            matter_tlv_put_uint(w, ctx(2), v);
+        } else if(which == 0x25) { /* extended key usage */
+            DerIn seq, purpose;
+            if(!value.get(0x30, &seq) || !value.at_end()) return false;
+            matter_tlv_start_container(w, ctx(3), MatterTlvTypeArray);
+            while(!seq.at_end()) {
+                if(!seq.get(0x06, &purpose) || purpose.size() != sizeof kOidKeyPurpose + 1 ||
+                   memcmp(purpose.p, kOidKeyPurpose, sizeof kOidKeyPurpose) != 0) {
+                    return false;
+                }
+                uint8_t id = 0;
+                for(uint8_t i = 1; i < 7; i++) {
+                    if(kKeyPurpose[i] == purpose.p[sizeof kOidKeyPurpose]) id = i;
+                }
+                if(!id) return false;
+                matter_tlv_put_uint(w, matter_tlv_tag_anonymous(), id);
+            }
+            matter_tlv_end_container(w);
+        } else if(which == 0x0e) { /* subject key identifier */
+            DerIn id;
+            if(!value.get(0x04, &id) || !value.at_end() || id.size() != 20) return false;
+            matter_tlv_put_bytes(w, ctx(4), id.p, 20);
+        } else if(which == 0x23) { /* authority key identifier: the key identifier only */
+            DerIn seq, id;
+            if(!value.get(0x30, &seq) || !value.at_end() || !seq.get(0x80, &id) || !seq.at_end() || id.size() != 20) {
+                return false;
+            }
+            matter_tlv_put_bytes(w, ctx(5), id.p, 20);
+        } else {
+            matter_tlv_put_bytes(w, ctx(6), raw, raw_len);
+        }
+    }
+    matter_tlv_end_container(w);
+    return in->at_end();
+}
+
+/* A DER INTEGER of an ECDSA signature into 32 big-endian bytes. */
+bool read_sig_integer(DerIn* in, uint8_t out[32]) {
+    DerIn i;
+    if(!in->get(0x02, &i) || i.size() == 0) return false;
+    while(i.size() > 32 && *i.p == 0) i.p++;
+    if(i.size() > 32) return false;
+    memset(out, 0, 32);
+    memcpy(out + 32 - i.size(), i.p, i.size());
+    return true;
+}
+
+MatterCertStatus from_der(DerIn* in, MatterTlvWriter* w) {
+    DerIn cert, tbs, version, v, serial, algo, oid, validity, spki, spki_algo, key_oid, curve_oid, key;
+    DerIn sig_algo, sig_oid, sig_bits, sig;
+    if(!in->get(0x30, &cert) || !in->at_end() || !cert.get(0x30, &tbs)) return MatterCertStatusErrorMalformed;
+    if(!tbs.get(0xa0, &version) || !version.get(0x02, &v) || v.size() != 1 || v.p[0] != 2) return MatterCertStatusErrorUnsupported;
+    if(!tbs.get(0x02, &serial) || serial.size() == 0 || serial.size() > 20) return MatterCertStatusErrorMalformed;
+    if(!tbs.get(0x30, &algo) || !algo.get(0x06, &oid)) return MatterCertStatusErrorMalformed;
+    if(!oid.equals(kOidEcdsaSha256, sizeof kOidEcdsaSha256)) return MatterCertStatusErrorUnsupported;
+    matter_tlv_start_container(w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
+    matter_tlv_put_bytes(w, ctx(1), serial.p, serial.size());
+    matter_tlv_put_uint(w, ctx(2), 1);
+    if(!read_name(&tbs, w, 3)) return MatterCertStatusErrorMalformed;
+    uint32_t not_before = 0, not_after = 0;
+    if(!tbs.get(0x30, &validity) || !read_time(&validity, false, &not_before) || !read_time(&validity, true, &not_after) ||
+       !validity.at_end()) {
+        return MatterCertStatusErrorMalformed;
+    }
+    matter_tlv_put_uint(w, ctx(4), not_before);
+    matter_tlv_put_uint(w, ctx(5), not_after);
+    if(!read_name(&tbs, w, 6)) return MatterCertStatusErrorMalformed;
+    if(!tbs.get(0x30, &spki) || !spki.get(0x30, &spki_algo) || !spki_algo.get(0x06, &key_oid) ||
+       !spki_algo.get(0x06, &curve_oid) || !spki.get(0x03, &key)) {
+        return MatterCertStatusErrorMalformed;
+    }
+    if(!key_oid.equals(kOidEcPublicKey, sizeof kOidEcPublicKey) || !curve_oid.equals(kOidPrime256v1, sizeof kOidPrime256v1)) {
+        return MatterCertStatusErrorUnsupported;
+    }
+    if(key.size() != 66 || key.p[0] != 0 || key.p[1] != 0x04) return MatterCertStatusErrorMalformed;
+    matter_tlv_put_uint(w, ctx(7), 1);
+    matter_tlv_put_uint(w, ctx(8), 1);
+    matter_tlv_put_bytes(w, ctx(9), key.p + 1, 65);
+    if(!read_extensions(&tbs, w)) return MatterCertStatusErrorMalformed;
+    if(!cert.get(0x30, &sig_algo) || !sig_algo.get(0x06, &sig_oid) || !sig_oid.equals(kOidEcdsaSha256, sizeof kOidEcdsaSha256) ||
+       !cert.get(0x03, &sig_bits) || !cert.at_end() || sig_bits.size() < 1 || sig_bits.p[0] != 0) {
+        return MatterCertStatusErrorMalformed;
+    }
+    sig_bits.p++;
+    uint8_t rs[64];
+    if(!sig_bits.get(0x30, &sig) || !sig_bits.at_end() || !read_sig_integer(&sig, rs) || !read_sig_integer(&sig, rs + 32) ||
+       !sig.at_end()) {
+        return MatterCertStatusErrorMalformed;
+    }
+    matter_tlv_put_bytes(w, ctx(11), rs, sizeof rs);
+    matter_tlv_end_container(w);
+    return MatterCertStatusOk;
+}
+
+}  // namespace
+
+extern "C" MatterCertStatus matter_cert_from_der(const uint8_t* der, size_t len, uint8_t* out, size_t size,
+                                                 size_t* out_len) {
+    kelo_check(out != nullptr && out_len != nullptr && (der != nullptr || len == 0));
+    *out_len = 0;
+    if(len > MATTER_CERT_DER_MAX) return MatterCertStatusErrorUnsupported;
+    uint8_t tlv[MATTER_CERT_TLV_MAX + 200];
+    MatterTlvWriter w;
+    matter_tlv_writer_init(&w, tlv, sizeof tlv);
+    DerIn in = {der, der + len};
+    MatterCertStatus st = from_der(&in, &w);
+    /* Close what an early return left open, so the writer's balance holds. */
+    while(w.depth) matter_tlv_end_container(&w);
+    size_t n = 0;
+    if(matter_tlv_writer_finish(&w, &n) != MatterTlvStatusOk) return MatterCertStatusErrorUnsupported;
+    if(st != MatterCertStatusOk) return st;
+    if(n > MATTER_CERT_TLV_MAX) return MatterCertStatusErrorUnsupported;
+    if(n > size) return MatterCertStatusErrorBufferTooSmall;
+    /* What comes out must be a certificate the TLV side accepts. */
+    MatterCert check;
+    st = matter_cert_decode(tlv, n, &check);
+    if(st != MatterCertStatusOk) return st;
+    memcpy(out, tlv, n);
+    *out_len = n;
+    return MatterCertStatusOk;
+}

@@ -96,6 +96,9 @@ MatterCertStatus matter_cert_tbs_der(const MatterCert* cert, uint8_t* out, size_
 MatterCertStatus matter_cert_to_der(const MatterCert* cert, uint8_t* out, size_t size, size_t* len);
 /* Verifies the signature with the issuer's public key (65 bytes, uncompressed). */
 MatterCertStatus matter_cert_verify(const MatterCert* cert, const uint8_t issuer_public_key[65]);
+/* The TLV form of an X.509 DER certificate (P-256, ECDSA with SHA-256, names and extensions
+ * that the TLV form can hold; any other extension is carried as it is). */
+MatterCertStatus matter_cert_from_der(const uint8_t* der, size_t len, uint8_t* out, size_t size, size_t* out_len);
 /* A numeric name attribute of a name (node id, fabric id, ...); false when absent. */
 bool matter_cert_dn_get(const MatterCertDn* dn, uint8_t tag, uint64_t* value);
 

@@ -1,5 +1,6 @@
 // Matter TLV certificates as commissioners (AddNOC, AddTrustedRootCertificate) and CASE peers
-// send them: decoded, rebuilt as X.509 DER and checked against their own key.
+// send them: decoded, rebuilt as X.509 DER and checked against their own key; and the same
+// bytes as an X.509 DER certificate to convert into the TLV form.
 #include <cstdint>
 #include <cstring>
 
@@ -13,6 +14,9 @@ extern "C" int mbedtls_hardware_poll(void*, unsigned char* out, size_t len, size
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    uint8_t tlv[MATTER_CERT_TLV_MAX];
+    size_t tlv_len = 0;
+    matter_cert_from_der(data, size, tlv, sizeof tlv, &tlv_len);
     MatterCert cert;
     if(matter_cert_decode(data, size, &cert) != MatterCertStatusOk) return 0;
     uint8_t der[MATTER_CERT_DER_MAX];

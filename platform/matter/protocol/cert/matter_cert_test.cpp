@@ -217,4 +217,45 @@ TEST(MatterCert, MalformedCertificatesAreRefused) {
     });
 }
 
+TEST(MatterCert, DerBackToTheSameTlv) {
+    kelo_test::run_firmware([] {
+        struct Case {
+            const char* name;
+            const char* tlv;
+            const char* der;
+        };
+        const Case cases[] = {{"root", kRcac, kRcacDer}, {"intermediate", kIcac, kIcacDer}, {"node", kNoc, kNocDer}};
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Bytes der = hex(c.der);
+            uint8_t tlv[MATTER_CERT_TLV_MAX];
+            size_t len = 0;
+            ASSERT_EQ(matter_cert_from_der(der.data(), der.size(), tlv, sizeof tlv, &len), MatterCertStatusOk);
+            EXPECT_EQ(Bytes(tlv, tlv + len), hex(c.tlv));
+            EXPECT_EQ(matter_cert_from_der(der.data(), der.size(), tlv, len - 1, &len), MatterCertStatusErrorBufferTooSmall);
+        }
+        /* Every single changed byte and every cut: a status, never a crash; what still converts is
+         * a certificate the TLV side accepts. */
+        const Bytes der = hex(kNocDer);
+        size_t converted = 0;
+        for(size_t at = 0; at < der.size(); at++) {
+            for(uint8_t flip : {(uint8_t)0x01, (uint8_t)0x80, (uint8_t)0xFF}) {
+                Bytes bad = der;
+                bad[at] ^= flip;
+                uint8_t tlv[MATTER_CERT_TLV_MAX];
+                size_t len = 0;
+                if(matter_cert_from_der(bad.data(), bad.size(), tlv, sizeof tlv, &len) == MatterCertStatusOk) {
+                    MatterCert c;
+                    EXPECT_EQ(matter_cert_decode(tlv, len, &c), MatterCertStatusOk);
+                    converted++;
+                }
+            }
+            uint8_t tlv[MATTER_CERT_TLV_MAX];
+            size_t len = 0;
+            EXPECT_NE(matter_cert_from_der(der.data(), at, tlv, sizeof tlv, &len), MatterCertStatusOk) << "cut at " << at;
+        }
+        EXPECT_GT(converted, 0u) << "changes inside keys and signatures still convert";
+    });
+}
+
 }  // namespace
