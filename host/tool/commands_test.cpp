@@ -2,6 +2,7 @@
 // time: what each one sends, what it prints, and its exit status.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include "hostlink/ble_protocol.h"
 #include "hostlink/fake_device.h"
 #include "hostlink/matter_protocol.h"
+#include "crypto_backup/crypto_backup_protocol.h"
+#include "tls_crypto/tls_crypto_protocol.h"
 
 namespace hostlink::tool {
 namespace {
@@ -183,6 +186,22 @@ TEST_F(CommandTest, WrongCommandLinesNeverReachTheDevice) {
         {"exec"},
         {"exec", "echo one\recho two"},
         {"shell", "now"},
+        {"tls"},
+        {"tls", "cert"},
+        {"tls", "cert", "2"},
+        {"tls", "cert", "1", "extra"},
+        {"tls", "sign", "1"},
+        {"tls", "sign", "device", "/nonexistent/message"},
+        {"tls", "sign", "1", "/dev/null", "--pem"},
+        {"tls", "verify", "1"},
+        {"tls", "cert", "1", "--timeout", "0"},
+        {"backup"},
+        {"backup", "read"},
+        {"backup", "write"},
+        {"backup", "write", "/nonexistent/image"},
+        {"backup", "write", "/dev/null"},
+        {"backup", "wipe-user", "now"},
+        {"backup", "restore", "x"},
     };
     for(const auto& words : cases) {
         err_.str("");
@@ -718,6 +737,101 @@ TEST_F(CommandTest, MatterWatchPrintsTheDevicesReports) {
     EXPECT_EQ(out_.str(), "commissioning Started\ncommissioning Complete\nfabrics 1\nswitch On\n");
     EXPECT_NE(err_.str().find("ignored a frame from the device: 3 bytes instead of 538"), std::string::npos)
         << err_.str();
+}
+
+
+// The device's side of a channel it opens once the host has: the host's ChannelReady, then ours.
+void open_channel(FakeDevice& device, uint8_t channel) {
+    ASSERT_TRUE(device.handshake(kRevision));
+    std::optional<IntercomFrame> ready = device.read_frame_skipping_heartbeats();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(payload_of(*ready), (std::vector<uint8_t>{IntercomMetaFrameTypeChannelReady, channel}));
+    device.announce(channel);
+}
+
+std::string temp_file(const std::string& name, const std::string& content) {
+    std::string path = ::testing::TempDir() + "/hostlink-" + std::to_string(getpid()) + "-" + name;
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+    return path;
+}
+
+// `tls sign` sends the file's bytes in one request and prints the answer's DER signature in
+// hexadecimal; an error status is a device failure that says where to look.
+TEST_F(CommandTest, TlsSignSendsTheFileAndPrintsTheSignature) {
+    const std::string message = temp_file("message", "hello");
+    for(uint8_t status : {uint8_t{TlsCryptoStatusOk}, uint8_t{TlsCryptoStatusErrorInternal}}) {
+        out_.str("");
+        err_.str("");
+        const auto script = [status](FakeDevice& device) {
+            open_channel(device, IntercomChannelIdTlsCrypto);
+            std::optional<IntercomFrame> frame = next_data_frame(device);
+            ASSERT_TRUE(frame);
+            ASSERT_EQ(frame->channel_id, IntercomChannelIdTlsCrypto);
+            ASSERT_EQ(frame->data_size, TLS_CRYPTO_REQUEST_SIZE);
+            TlsCryptoRequest request;
+            memcpy(&request, frame->data, sizeof request);
+            EXPECT_EQ(request.type, TlsCryptoRequestTypeSignMessage);
+            EXPECT_EQ(request.key_id, TlsCryptoKeyIdDevice);
+            EXPECT_EQ(request.message.length, 5u);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(request.message.bytes), 5), "hello");
+            TlsCryptoResponse response;
+            memset(&response, 0, sizeof response);
+            response.type = request.type;
+            response.status = status;
+            response.id = request.id;
+            const uint8_t signature[] = {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02};
+            memcpy(response.signature.bytes, signature, sizeof signature);
+            response.signature.length = sizeof signature;
+            device.send_frame(IntercomChannelIdTlsCrypto, &response, sizeof response);
+        };
+        int exit = run({"tls", "sign", "1", message}, script);
+        if(status == TlsCryptoStatusOk) {
+            EXPECT_EQ(exit, kExitOk) << err_.str();
+            EXPECT_EQ(out_.str(), "3006020101020102\n");
+        } else {
+            EXPECT_EQ(exit, kExitFailed);
+            EXPECT_EQ(out_.str(), "");
+            EXPECT_NE(err_.str().find("is it provisioned?"), std::string::npos) << err_.str();
+        }
+    }
+    unlink(message.c_str());
+}
+
+// `backup read` takes the acknowledge and the 40 chunks in order into a file for its owner only.
+TEST_F(CommandTest, BackupReadWritesThe40ChunksToAPrivateFile) {
+    const std::string image = ::testing::TempDir() + "/hostlink-" + std::to_string(getpid()) + "-image";
+    const auto script = [](FakeDevice& device) {
+        open_channel(device, IntercomChannelIdCryptoBackup);
+        std::optional<IntercomFrame> frame = next_data_frame(device);
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->data_size, CRYPTO_BACKUP_EVENT_SIZE);
+        CryptoBackupEvent event;
+        memcpy(&event, frame->data, sizeof event);
+        EXPECT_EQ(event.cmd, CryptoBackupCmdRead);
+        memset(&event, 0, sizeof event);
+        event.cmd = CryptoBackupCmdAsk;
+        device.send_frame(IntercomChannelIdCryptoBackup, &event, sizeof event);
+        for(uint32_t chunk = 0; chunk < CRYPTO_BACKUP_CHUNK_COUNT; chunk++) {
+            event.cmd = CryptoBackupCmdRead;
+            event.data_size = CRYPTO_BACKUP_CHUNK_SIZE;
+            memset(event.data, static_cast<int>(chunk), sizeof event.data);
+            device.send_frame(IntercomChannelIdCryptoBackup, &event, sizeof event);
+        }
+    };
+    ASSERT_EQ(run({"backup", "read", "-o", image}, script), kExitOk) << err_.str();
+    FILE* f = fopen(image.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> bytes(CRYPTO_BACKUP_AREA_SIZE + 1);
+    size_t got = fread(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    ASSERT_EQ(got, CRYPTO_BACKUP_AREA_SIZE);
+    for(size_t i = 0; i < got; i += CRYPTO_BACKUP_CHUNK_SIZE) EXPECT_EQ(bytes[i], i / CRYPTO_BACKUP_CHUNK_SIZE) << i;
+    struct stat st;
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    unlink(image.c_str());
 }
 
 }  // namespace
