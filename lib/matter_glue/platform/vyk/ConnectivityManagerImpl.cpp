@@ -21,7 +21,7 @@ CHIP_ERROR ConnectivityManagerImpl::_Init() {
     network_init_current_thread(mNetwork);
     mWifiPubSub = static_cast<KeloPubSub*>(kelo_record_open(RECORD_WIFI));
     mPubSubSub = kelo_pubsub_subscribe(mWifiPubSub, WifiEvent, this);
-    mIsConnected = false;
+    mIsConnected.store(false);
     mIsInitialized = true;
     return CHIP_NO_ERROR;
 }
@@ -49,8 +49,10 @@ void ConnectivityManagerImpl::WifiEvent(const void* message, void* context) {
     bool connected = state == WifiBackendStateConnected;  // Reconnecting counts as lost
     ConnectivityChange change = connected ? kConnectivity_Established : kConnectivity_Lost;
 
-    PlatformMgr().LockChipStack();
-    self->mIsConnected = connected;
+    // The queue takes posts from any thread. The stack lock is not taken here: the Matter thread
+    // holds it while it waits up to 5 s for the host's Initialization, and the Wi-Fi service
+    // must not wait for that.
+    self->mIsConnected.store(connected);
     ChipDeviceEvent event{};
     event.Type = DeviceEventType::kWiFiConnectivityChange;
     event.WiFiConnectivityChange.Result = change;
@@ -71,7 +73,6 @@ void ConnectivityManagerImpl::WifiEvent(const void* message, void* context) {
     event = ChipDeviceEvent{};
     event.Type = DeviceEventType::kDnssdRestartNeeded;
     PlatformMgr().PostEvent(&event);
-    PlatformMgr().UnlockChipStack();
 }
 
 }  // namespace DeviceLayer

@@ -3,6 +3,8 @@
  * network service so its UDP endpoints run on the IP stack. No BLE and no Thread. */
 #pragma once
 
+#include <atomic>
+
 #include "kelo/core/pubsub.h"
 #include "platform/ConnectivityManager.h"
 
@@ -20,13 +22,13 @@ protected:
     CHIP_ERROR _Init() override;
     void _Shutdown() override;
     void _OnPlatformEvent(const ChipDeviceEvent* event) override;
-    bool _IsWiFiStationConnected() override { return mIsConnected; }
+    bool _IsWiFiStationConnected() override { return mIsConnected.load(); }
 
 private:
     void* mNetwork = nullptr;
     KeloPubSub* mWifiPubSub = nullptr;
     KeloPubSubSubscription* mPubSubSub = nullptr;
-    bool mIsConnected = false;
+    std::atomic<bool> mIsConnected{false};
     bool mIsInitialized = false;
 };
 
