@@ -147,7 +147,14 @@ void KeyValueStoreManagerImpl::ScheduleKeyMapSave() {
 
 int32_t KeyValueStoreManagerImpl::KvsMapCleanup(void* context) {
     KeyValueStoreManagerImpl* self = static_cast<KeyValueStoreManagerImpl*>(context);
-    // the Matter thread changes the table under the stack lock
+    // The scan takes no lock: the Matter thread holds the stack lock while it waits for the
+    // host's Initialization, and this thread would hold its stack until then. Only entries found
+    // stale are looked at again under the lock, where the table may have changed meanwhile.
+    bool stale = false;
+    for(size_t slot = 0; slot < kMaxEntries && !stale; slot++) {
+        stale = self->mKvsKeyMap[slot] != 0 && !SilabsConfig::ConfigValueExists(SlotKey(slot));
+    }
+    if(!stale) return 0;
     PlatformMgr().LockChipStack();
     bool changed = false;
     for(size_t slot = 0; slot < kMaxEntries; slot++) {
