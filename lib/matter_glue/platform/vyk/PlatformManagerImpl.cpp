@@ -1,5 +1,6 @@
 #include "PlatformManagerImpl.h"
 
+#include "DiagnosticDataProviderImpl.h"
 #include "GenericPlatformManagerImpl_Kelo_i.h"
 #include "KeyValueStoreManagerImpl.h"
 #include "SystemTimeSupport.h"
@@ -43,6 +44,7 @@ CHIP_ERROR PlatformManagerImpl::_InitChipStack() {
     if(rngMutexHandle == nullptr) rngMutexHandle = kelo_mutex_alloc(KeloMutexTypeNormal);
     ReturnErrorOnFailure(Crypto::add_entropy_source(HardwareEntropy, nullptr, 16));
     uECC_set_rng(TinyCryptRandom);
+    SetDiagnosticDataProvider(&DiagnosticDataProviderImpl::GetDefaultInstance());
     return GenericPlatformManagerImpl_Kelo<PlatformManagerImpl>::_InitChipStack();
 }
 

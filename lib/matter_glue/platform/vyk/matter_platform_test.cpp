@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ConnectivityManagerImpl.h"
+#include "DiagnosticDataProviderImpl.h"
 #include "PlatformManagerImpl.h"
 #include "SilabsConfig.h"
 #include "SystemLayerImplKelo.h"
@@ -239,6 +240,35 @@ TEST(MatterPlatform, WifiStateBecomesTheStacksConnectivityEvents) {
         PlatformMgr().LockChipStack();
         PlatformMgr().RemoveEventHandler(record_event);
         PlatformMgr().UnlockChipStack();
+    });
+}
+
+TEST(MatterPlatform, DiagnosticsAnswerFromTheConfiguration) {
+    with_stack([](Stack&) {
+        DeviceLayer::DiagnosticDataProvider& diagnostics = DeviceLayer::GetDiagnosticDataProvider();
+        EXPECT_TRUE(diagnostics.SupportsWatermarks());
+        uint64_t figure = 0;
+        EXPECT_EQ(diagnostics.GetCurrentHeapFree(figure), CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
+        EXPECT_EQ(diagnostics.GetUpTime(figure), CHIP_ERROR_NOT_FOUND);
+        DeviceLayer::ThreadMetrics* threads = reinterpret_cast<DeviceLayer::ThreadMetrics*>(1);
+        EXPECT_EQ(diagnostics.GetThreadMetrics(&threads), CHIP_NO_ERROR);
+        EXPECT_EQ(threads, nullptr);
+        DeviceLayer::BootReasonType reason;
+        EXPECT_EQ(diagnostics.GetBootReason(reason), CHIP_NO_ERROR);
+        EXPECT_EQ(reason, DeviceLayer::BootReasonType::kUnspecified);
+        uint16_t reboots = 0;
+        PlatformMgr().LockChipStack();
+        using DeviceLayer::Internal::SilabsConfig;
+        uint32_t boots = 0;
+        EXPECT_EQ(SilabsConfig::ReadConfigValue(SilabsConfig::kConfigKey_BootCount, boots), CHIP_NO_ERROR);
+        EXPECT_EQ(diagnostics.GetRebootCount(reboots), CHIP_NO_ERROR);
+        EXPECT_EQ(reboots, boots) << "every start counts";
+        EXPECT_EQ(SilabsConfig::WriteConfigValue(SilabsConfig::kConfigKey_BootCount, uint32_t{65536}), CHIP_NO_ERROR);
+        EXPECT_EQ(diagnostics.GetRebootCount(reboots), CHIP_ERROR_INVALID_INTEGER_VALUE);
+        PlatformMgr().UnlockChipStack();
+        DeviceLayer::GeneralFaults<DeviceLayer::kMaxHardwareFaults> faults;
+        EXPECT_EQ(diagnostics.GetActiveHardwareFaults(faults), CHIP_NO_ERROR);
+        EXPECT_EQ(faults.size(), 0u);
     });
 }
 
