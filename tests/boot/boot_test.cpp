@@ -24,7 +24,7 @@ struct StartupRow {
 const StartupRow kServices[] = {
     {"CliIntercomSrv", true},  {"IntercomSrv", true},      {"InputSrv", true},
     {"TlsCryptoSrv", true},   {"Supervisor", true},       {"WifiSrv", true},
-    {"StatusLightsSrv", true}, {"BleSrv", true},           {"MatterSrv", false},
+    {"StatusLightsSrv", true}, {"BleSrv", true},           {"MatterSrv", true},
 };
 const StartupRow kStartupHooks[] = {
     {"startup_dfu_hook_on_system_start", true},

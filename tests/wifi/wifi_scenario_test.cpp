@@ -323,7 +323,8 @@ TEST_F(WifiScenario, LinkInformationEvery15sWhileConnectedThenOneReconnectingRep
     device_.run(31000);
     std::vector<Timed> after = info_reports(before);
     ASSERT_EQ(after.size(), 1u) << "one final report, then no more polling";
-    EXPECT_NEAR(after[0].at, gone + 4000, 5);
+    // the Matter stack logs the link's change meanwhile (a few lines of 3 ms each)
+    EXPECT_NEAR(after[0].at, gone + 4000, 25);
     EXPECT_EQ(after[0].response.info.state, WifiBackendStateReconnecting);
     EXPECT_TRUE(has("No response from AP, current state: 2")) << device_.log();
     EXPECT_EQ(count("AP not found while connected"), 0u) << "silent retries while reconnecting";
