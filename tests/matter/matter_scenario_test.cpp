@@ -289,6 +289,21 @@ TEST_F(MatterScenario, DescriptorListsTheClustersOfEachEndpoint) {
     });
 }
 
+TEST_F(MatterScenario, IdentifyBlinksTheStatusLedUntilItsTimeRunsOut) {
+    initialize();
+    // green and blue of the blink colour (255, 170, 0) at full brightness; red as the LED shows it
+    auto blinking = [] { return sim_board::pwm_channel(0).running && sim_board::pwm_channel(2).duty > 0; };
+    ASSERT_FALSE(sim_board::pwm_channel(0).running) << "dark once the link is up";
+    controller([] {
+        // Identify for 2 s: Operate may not ask for it, Manage may
+        EXPECT_EQ(controller::Invoke({1, 0x0003, 0x00}, Privilege::kOperate, {2, 0}), Status::UnsupportedAccess);
+        EXPECT_EQ(controller::Invoke({1, 0x0003, 0x00}, Privilege::kManage, {2, 0}), Status::Success);
+    });
+    EXPECT_TRUE(device_.run_until(blinking, 1000)) << "the identify start blinks the LED";
+    EXPECT_TRUE(device_.run_until([] { return !sim_board::pwm_channel(0).running; }, 3000))
+        << "and its end turns it off";
+}
+
 class UnprovisionedMatterScenario : public MatterScenario {
 protected:
     UnprovisionedMatterScenario() : MatterScenario(false) {}

@@ -11,6 +11,20 @@
 namespace chip {
 namespace DeviceLayer {
 
+namespace {
+
+// The lists handed out are linked by Next and owned by the caller until released.
+template <typename T>
+void ReleaseList(T* head) {
+    while(head) {
+        T* next = head->Next;
+        delete head;
+        head = next;
+    }
+}
+
+}  // namespace
+
 DiagnosticDataProviderImpl& DiagnosticDataProviderImpl::GetDefaultInstance() {
     static DiagnosticDataProviderImpl instance;
     return instance;
@@ -22,11 +36,7 @@ CHIP_ERROR DiagnosticDataProviderImpl::GetThreadMetrics(ThreadMetrics** threadMe
 }
 
 void DiagnosticDataProviderImpl::ReleaseThreadMetrics(ThreadMetrics* threadMetrics) {
-    while(threadMetrics) {
-        ThreadMetrics* next = threadMetrics->Next;
-        delete threadMetrics;
-        threadMetrics = next;
-    }
+    ReleaseList(threadMetrics);
 }
 
 CHIP_ERROR DiagnosticDataProviderImpl::GetRebootCount(uint16_t& rebootCount) {
@@ -85,11 +95,7 @@ CHIP_ERROR DiagnosticDataProviderImpl::GetNetworkInterfaces(NetworkInterface** n
 }
 
 void DiagnosticDataProviderImpl::ReleaseNetworkInterfaces(NetworkInterface* netifp) {
-    while(netifp) {
-        NetworkInterface* next = netifp->Next;
-        delete netifp;
-        netifp = next;
-    }
+    ReleaseList(netifp);
 }
 
 }  // namespace DeviceLayer
