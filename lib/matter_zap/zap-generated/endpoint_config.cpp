@@ -28,7 +28,8 @@ constexpr AttributeId kClusterRevision = 0xFFFD;
 
 // Defaults longer than 4 bytes, in storage format.
 const uint8_t kZero64[8] = {0};
-const uint8_t kEmptyString[1] = {0};
+// the store copies a default of the attribute's whole size: an empty NodeLabel and its room
+const uint8_t kEmptyString[33] = {0};
 const EmberAfAttributeMinMaxValue kStartUpOnOffRange = {0, 0, 2};
 
 constexpr EmberAfAttributeMetadata A(AttributeId id, EmberAfAttributeType type, uint16_t size, EmberAfAttributeMask mask,
