@@ -9,6 +9,7 @@
 
 #include "ConnectivityManagerImpl.h"
 #include "DiagnosticDataProviderImpl.h"
+#include "KeyValueStoreManagerImpl.h"
 #include "PlatformManagerImpl.h"
 #include "SilabsConfig.h"
 #include "SystemLayerImplKelo.h"
@@ -269,6 +270,72 @@ TEST(MatterPlatform, DiagnosticsAnswerFromTheConfiguration) {
         DeviceLayer::GeneralFaults<DeviceLayer::kMaxHardwareFaults> faults;
         EXPECT_EQ(diagnostics.GetActiveHardwareFaults(faults), CHIP_NO_ERROR);
         EXPECT_EQ(faults.size(), 0u);
+    });
+}
+
+std::vector<uint8_t> stored_table() {
+    Nvm* nvm = static_cast<Nvm*>(kelo_record_open(RECORD_NVM));
+    std::vector<uint8_t> table(510);
+    bool present = nvm_read(nvm, 0x87500, table.data(), table.size());
+    kelo_record_close(RECORD_NVM);
+    return present ? table : std::vector<uint8_t>{};
+}
+
+uint16_t entry(const std::vector<uint8_t>& table, size_t slot) {
+    return static_cast<uint16_t>(table[2 * slot] | table[2 * slot + 1] << 8);
+}
+
+TEST(MatterPlatform, KeyValueTableIsSavedTwoSecondsAfterTheLastChange) {
+    with_stack([](Stack&) {
+        auto& store = DeviceLayer::PersistedStorage::KeyValueStoreMgrImpl();
+        PlatformMgr().LockChipStack();
+        ASSERT_EQ(store.ErasePartition(), CHIP_NO_ERROR);
+        ASSERT_EQ(store.Put("first", "1", 1), CHIP_NO_ERROR);
+        PlatformMgr().UnlockChipStack();
+        kelo_delay_ms(1500);
+        PlatformMgr().LockChipStack();
+        ASSERT_EQ(store.Put("second", "2", 1), CHIP_NO_ERROR);
+        PlatformMgr().UnlockChipStack();
+        kelo_delay_ms(1500);
+        EXPECT_TRUE(stored_table().empty()) << "a burst of changes waits for its end";
+        kelo_delay_ms(600);
+        std::vector<uint8_t> table = stored_table();
+        ASSERT_EQ(table.size(), 510u);
+        EXPECT_NE(entry(table, 0), 0);
+        EXPECT_NE(entry(table, 1), 0);
+        PlatformMgr().LockChipStack();
+        ASSERT_EQ(store.Delete("first"), CHIP_NO_ERROR);
+        PlatformMgr().UnlockChipStack();
+        kelo_delay_ms(2100);
+        EXPECT_EQ(entry(stored_table(), 0), 0) << "the freed slot is 0 in the saved table";
+    });
+}
+
+TEST(MatterPlatform, CleanupFreesEntriesWhoseSlotWentAway) {
+    with_stack([](Stack&) {
+        auto& store = DeviceLayer::PersistedStorage::KeyValueStoreMgrImpl();
+        PlatformMgr().LockChipStack();
+        ASSERT_EQ(store.ErasePartition(), CHIP_NO_ERROR);
+        ASSERT_EQ(store.Put("kept", "1", 1), CHIP_NO_ERROR);
+        ASSERT_EQ(store.Put("lost", "2", 1), CHIP_NO_ERROR);
+        store.ForceKeyMapSave();
+        PlatformMgr().UnlockChipStack();
+        // the slot of "lost" goes behind the table's back; the next start notices
+        Nvm* nvm = static_cast<Nvm*>(kelo_record_open(RECORD_NVM));
+        ASSERT_TRUE(nvm_delete(nvm, 0x87502));
+        kelo_record_close(RECORD_NVM);
+        PlatformMgr().LockChipStack();
+        ASSERT_EQ(store.Init(), CHIP_NO_ERROR);
+        PlatformMgr().UnlockChipStack();
+        kelo_delay_ms(50);  // the cleanup thread runs at the lowest priority
+        std::vector<uint8_t> table = stored_table();
+        EXPECT_NE(entry(table, 0), 0);
+        EXPECT_EQ(entry(table, 1), 0);
+        char out[2];
+        PlatformMgr().LockChipStack();
+        EXPECT_EQ(store.Get("kept", out, sizeof(out)), CHIP_NO_ERROR);
+        EXPECT_EQ(store.Get("lost", out, sizeof(out)), CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND);
+        PlatformMgr().UnlockChipStack();
     });
 }
 
