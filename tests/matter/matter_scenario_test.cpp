@@ -221,6 +221,26 @@ TEST_F(MatterScenario, CommissioningAsTheHostSeesIt) {
     EXPECT_EQ(described(now), std::vector<std::string>{"fabrics 0"}) << "removing a fabric sends the new count";
 }
 
+TEST_F(MatterScenario, FactoryResetDropsTheFabricsAtOnce) {
+    initialize();
+    send(matter::encode(MatterIntercomFrameTypeCommission));
+    device_.run(50);
+    controller([] { EXPECT_EQ(controller::EstablishPase(), CHIP_NO_ERROR); });
+    controller([] { EXPECT_EQ(controller::CompleteCommissioning(test_fabric()), CHIP_NO_ERROR); });
+    size_t before = frames().size();
+    send(matter::encode(MatterIntercomFrameTypeReset));
+    device_.run(200);
+    // the old controllers lose the device now, not at the next restart
+    EXPECT_EQ(described(before), std::vector<std::string>{"fabrics 0"});
+    EXPECT_TRUE(logged("Reset frame"));
+    EXPECT_TRUE(logged("Performing factory reset")) << device_.log();
+    controller([] {
+        std::vector<uint8_t> value;
+        EXPECT_EQ(controller::Read({0, 0x003E, 0x0003}, Privilege::kView, value), Status::Success);
+        EXPECT_EQ(value, std::vector<uint8_t>{0}) << "CommissionedFabrics";
+    });
+}
+
 TEST_F(MatterScenario, FailSafeExpiryIsAFailedCommissioning) {
     initialize();
     send(matter::encode(MatterIntercomFrameTypeCommission));
