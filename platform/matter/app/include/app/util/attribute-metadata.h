@@ -60,7 +60,8 @@ enum : EmberAfClusterMask {
 struct EmberAfAttributeMinMaxValue;
 
 /* An attribute's default: the value itself for types of up to 4 bytes, a pointer to its
- * bytes (storage format, little-endian) for longer ones, or a range with a default. */
+ * bytes (storage format, little-endian; all `size` bytes of the attribute, a string's prefix
+ * included) for longer ones, or a range with a default. A null pointer: all zeros. */
 struct EmberAfDefaultOrMinMaxAttributeValue {
     constexpr EmberAfDefaultOrMinMaxAttributeValue(uint32_t value) : defaultValue(value) {}
     constexpr EmberAfDefaultOrMinMaxAttributeValue(const uint8_t* ptr) : ptrToDefaultValue(ptr) {}
