@@ -647,9 +647,19 @@ TEST_F(EndToEnd, KeyAndNvmRecordSurviveARestartWithTheSameStateFolder) {
     EXPECT_NE(run("crypto protect 1").find("Storage access mode is: read-only"), std::string::npos);
     ASSERT_TRUE(device_.restart()) << device_.error();
     EXPECT_NE(run("crypto protect").find("Storage access mode is: read-only"), std::string::npos) << "the NVM record";
-    const std::string read = run("crypto read 0 15 7");
-    EXPECT_NE(read.find("00000000: c0 ff ee 42 "), std::string::npos) << "the key\n" << read;
+    const std::string shown = run("crypto read 0 15 7");
+    EXPECT_NE(shown.find("00000000: c0 ff ee 42 "), std::string::npos) << "the key\n" << shown;
     EXPECT_NE(run("crypto write 0 15 8 0 1 00").find("Access denied"), std::string::npos);
+
+    // the backup works on a protected store: the host restores a repaired device with it
+    auto read = device_.hostlink({"backup", "read", "-o", device_.dir() + "/keys.bin"});
+    EXPECT_EQ(read->wait(30000), 0) << read->describe();
+    auto wipe = device_.hostlink({"backup", "wipe-user"});
+    EXPECT_EQ(wipe->wait(30000), 0) << wipe->describe();
+    EXPECT_NE(run("crypto read 0 15 7").find("Key not found"), std::string::npos);
+    auto write = device_.hostlink({"backup", "write", device_.dir() + "/keys.bin"});
+    EXPECT_EQ(write->wait(30000), 0) << write->describe();
+    EXPECT_NE(run("crypto read 0 15 7").find("00000000: c0 ff ee 42 "), std::string::npos);
 }
 
 // ---- TLS signing and key backup, against openssl -----------------------------------------
