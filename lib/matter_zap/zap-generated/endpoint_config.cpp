@@ -33,7 +33,7 @@ const uint8_t kEmptyString[33] = {0};
 const EmberAfAttributeMinMaxValue kStartUpOnOffRange = {0, 0, 2};
 
 constexpr EmberAfAttributeMetadata A(AttributeId id, EmberAfAttributeType type, uint16_t size, EmberAfAttributeMask mask,
-                                     EmberAfDefaultOrMinMaxAttributeValue value = EmberAfDefaultOrMinMaxAttributeValue(0u)) {
+                                     EmberAfDefaultOrMinMaxAttributeValue value = EmberAfDefaultOrMinMaxAttributeValue(uint32_t{0})) {
     return EmberAfAttributeMetadata{value, id, size, type, mask};
 }
 constexpr EmberAfAttributeMetadata FeatureMap(uint32_t value, EmberAfAttributeMask mask = 0) {
@@ -84,7 +84,7 @@ const EmberAfAttributeMetadata kBasicInformationAttributes[] = {
     External(0x000D, ZCL_LONG_CHAR_STRING_ATTRIBUTE_TYPE, 258, S),    // ProductURL
     External(0x000E, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 65, S),          // ProductLabel
     External(0x000F, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 33, S),          // SerialNumber
-    A(0x0010, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, W | P | S, 0u),          // LocalConfigDisabled
+    A(0x0010, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, W | P | S, uint32_t{0}),          // LocalConfigDisabled
     External(0x0012, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 33, S),          // UniqueID
     External(0x0013, ZCL_STRUCT_ATTRIBUTE_TYPE, 0, S),                // CapabilityMinima
     External(0x0015, ZCL_INT32U_ATTRIBUTE_TYPE, 4, S),                // SpecificationVersion
@@ -143,23 +143,23 @@ const EmberAfAttributeMetadata kGroupKeyManagementAttributes[] = {
 // ---- Endpoint 1: On/Off Light -------------------------------------------------------------
 
 const EmberAfAttributeMetadata kIdentifyAttributes[] = {
-    A(0x0000, ZCL_INT16U_ATTRIBUTE_TYPE, 2, W, 0u),  // IdentifyTime
-    A(0x0001, ZCL_ENUM8_ATTRIBUTE_TYPE, 1, 0, 0u),   // IdentifyType
+    A(0x0000, ZCL_INT16U_ATTRIBUTE_TYPE, 2, W, uint32_t{0}),  // IdentifyTime
+    A(0x0001, ZCL_ENUM8_ATTRIBUTE_TYPE, 1, 0, uint32_t{0}),   // IdentifyType
     FeatureMap(0),
     Revision(5),
 };
 
 const EmberAfAttributeMetadata kGroupsAttributes[] = {
-    A(0x0000, ZCL_BITMAP8_ATTRIBUTE_TYPE, 1, 0, 0u),  // NameSupport
+    A(0x0000, ZCL_BITMAP8_ATTRIBUTE_TYPE, 1, 0, uint32_t{0}),  // NameSupport
     FeatureMap(0),
     Revision(4),
 };
 
 const EmberAfAttributeMetadata kOnOffAttributes[] = {
-    A(0x0000, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, P, 0u),                        // OnOff
-    A(0x4000, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, 0, 1u),                        // GlobalSceneControl
-    A(0x4001, ZCL_INT16U_ATTRIBUTE_TYPE, 2, W, 0u),                         // OnTime
-    A(0x4002, ZCL_INT16U_ATTRIBUTE_TYPE, 2, W, 0u),                         // OffWaitTime
+    A(0x0000, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, P, uint32_t{0}),                        // OnOff
+    A(0x4000, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, 0, uint32_t{1}),                        // GlobalSceneControl
+    A(0x4001, ZCL_INT16U_ATTRIBUTE_TYPE, 2, W, uint32_t{0}),                         // OnTime
+    A(0x4002, ZCL_INT16U_ATTRIBUTE_TYPE, 2, W, uint32_t{0}),                         // OffWaitTime
     A(0x4003, ZCL_ENUM8_ATTRIBUTE_TYPE, 1, W | P | N | R, &kStartUpOnOffRange),  // StartUpOnOff
     FeatureMap(1),  // lighting
     Revision(6),

@@ -1,3 +1,4 @@
+#include "vyk_text_i.h"
 #include "DiagnosticDataProviderImpl.h"
 
 #include <cstring>
@@ -69,7 +70,7 @@ CHIP_ERROR DiagnosticDataProviderImpl::GetNetworkInterfaces(NetworkInterface** n
         NetworkInterface* entry = new NetworkInterface();
         char name[kMaxIfNameLength + 1] = {};
         netif_index_to_name(netif_get_index(netif), name);
-        memcpy(entry->Name, name, strnlen(name, kMaxIfNameLength));
+        memcpy(entry->Name, name, BoundedLength(name, kMaxIfNameLength));
         entry->isOperational = true;
         entry->offPremiseServicesReachableIPv4.SetNull();
         entry->offPremiseServicesReachableIPv6.SetNull();

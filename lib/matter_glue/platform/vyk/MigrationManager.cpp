@@ -1,3 +1,4 @@
+#include "vyk_text_i.h"
 #include "MigrationManager.h"
 
 #include <cstring>
@@ -35,7 +36,7 @@ void MigrateKvsMap() {
     memset(kvs.mKvsKeyMap, 0, sizeof(kvs.mKvsKeyMap));
     for(uint32_t i = 0; i < MigrationManager::kOldKvsMaxEntries; i++) {
         const char* key = table + i * MigrationManager::kOldKvsKeyMaxLength;
-        size_t keyLength = strnlen(key, MigrationManager::kOldKvsKeyMaxLength);
+        size_t keyLength = BoundedLength(key, MigrationManager::kOldKvsKeyMaxLength);
         uint32_t slot = SilabsConfig::kConfigKey_KvsFirstKeySlot + i;
         size_t valueLength = 0;
         if(keyLength == 0 || !SilabsConfig::ConfigValueExists(slot, valueLength)) continue;

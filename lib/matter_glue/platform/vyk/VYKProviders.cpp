@@ -1,3 +1,4 @@
+#include "vyk_text_i.h"
 #include "VYKProviders.h"
 
 #include <stdio.h>
@@ -342,7 +343,7 @@ CHIP_ERROR DeviceInstanceInfoProviderImpl::GetHardwareVersion(uint16_t& hardware
 CHIP_ERROR DeviceInstanceInfoProviderImpl::GetHardwareVersionString(char* buf, size_t bufSize) {
     VerifyOrReturnError(m_hw_version_str[0] != '\0', CHIP_ERROR_INCORRECT_STATE);
     VerifyOrReturnError(buf != nullptr && bufSize > 0, CHIP_ERROR_BUFFER_TOO_SMALL);
-    size_t length = strnlen(m_hw_version_str, bufSize - 1);
+    size_t length = BoundedLength(m_hw_version_str, bufSize - 1);
     memcpy(buf, m_hw_version_str, length);
     buf[length] = '\0';
     return CHIP_NO_ERROR;
@@ -356,7 +357,7 @@ CHIP_ERROR DeviceInstanceInfoProviderImpl::GetRotatingDeviceIdUniqueId(MutableBy
 void DeviceInstanceInfoProviderImpl::SetHardwareVersion(uint16_t number, const char* text) {
     kelo_check(text != nullptr);
     m_hw_version = number;
-    size_t length = strnlen(text, kHardwareVersionStringSize - 1);
+    size_t length = BoundedLength(text, kHardwareVersionStringSize - 1);
     memcpy(m_hw_version_str, text, length);
     m_hw_version_str[length] = '\0';
 }
