@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <type_traits>
+
 #include "access/Privilege.h"
 #include "app/ConcreteAttributePath.h"
 #include "lib/core/DataModelTypes.h"
@@ -63,7 +65,10 @@ struct EmberAfAttributeMinMaxValue;
  * bytes (storage format, little-endian; all `size` bytes of the attribute, a string's prefix
  * included) for longer ones, or a range with a default. A null pointer: all zeros. */
 struct EmberAfDefaultOrMinMaxAttributeValue {
-    constexpr EmberAfDefaultOrMinMaxAttributeValue(uint32_t value) : defaultValue(value) {}
+    /* Any integer (a template, so that a literal 0 is a value, never a null pointer, whatever
+     * type uint32_t is on the target). */
+    template <typename T, typename = std::enable_if_t<std::is_integral_v<T>>>
+    constexpr EmberAfDefaultOrMinMaxAttributeValue(T value) : defaultValue(static_cast<uint32_t>(value)) {}
     constexpr EmberAfDefaultOrMinMaxAttributeValue(const uint8_t* ptr) : ptrToDefaultValue(ptr) {}
     constexpr EmberAfDefaultOrMinMaxAttributeValue(const EmberAfAttributeMinMaxValue* ptr) : ptrToMinMaxValue(ptr) {}
     uint32_t defaultValue = 0;
