@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sim_board.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -679,6 +680,66 @@ TEST_F(WifiIpScenario, ArpGoesToTheHostAndANeighbourSolicitationToLwip) {
             advertised = true;
     }
     EXPECT_TRUE(advertised) << wired_.size() << " frames on the wired side";
+}
+
+// An echo request too long for one frame, as two IPv6 fragments from the peer.
+std::vector<std::vector<uint8_t>> fragmented_echo_request(const std::vector<uint8_t>& data, size_t first_part) {
+    std::vector<uint8_t> icmp = {128, 0, 0, 0, 0x12, 0x34, 0, 1};
+    icmp.insert(icmp.end(), data.begin(), data.end());
+    uint16_t sum = icmp6_checksum(kPeerLinkLocal, kStationLinkLocal, icmp);
+    icmp[2] = static_cast<uint8_t>(sum >> 8);
+    icmp[3] = static_cast<uint8_t>(sum);
+    std::vector<std::vector<uint8_t>> frames;
+    for(size_t offset = 0; offset < icmp.size(); offset += first_part) {
+        size_t part = std::min(first_part, icmp.size() - offset);
+        bool more = offset + part < icmp.size();
+        uint16_t length = static_cast<uint16_t>(8 + part);
+        std::vector<uint8_t> f(kStationMac, kStationMac + 6);
+        f.insert(f.end(), kPeerMac, kPeerMac + 6);
+        f.insert(f.end(), {0x86, 0xDD, 0x60, 0, 0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                           44, 64});
+        f.insert(f.end(), kPeerLinkLocal, kPeerLinkLocal + 16);
+        f.insert(f.end(), kStationLinkLocal, kStationLinkLocal + 16);
+        uint16_t offset_field = static_cast<uint16_t>((offset / 8) << 3 | (more ? 1 : 0));
+        f.insert(f.end(), {58, 0, static_cast<uint8_t>(offset_field >> 8), static_cast<uint8_t>(offset_field), 0, 0, 0,
+                           0x73});
+        f.insert(f.end(), icmp.begin() + offset, icmp.begin() + offset + part);
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+TEST_F(WifiIpScenario, ReplyLongerThanTheMtuLeavesAsWholeFragments) {
+    ASSERT_EQ(join("home", "", WifiSecurityModeOpen), WifiStatusOk);
+    // the peer introduces itself first, so the reply needs no address resolution
+    std::vector<uint8_t> ns = neighbour_solicitation(kStationLinkLocal);
+    ASSERT_TRUE(sim_air::wired_send("home", ns.data(), ns.size()));
+    device_.run(50);
+    wired_.clear();
+
+    std::vector<uint8_t> data(1800);
+    for(size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
+    for(const std::vector<uint8_t>& f : fragmented_echo_request(data, 1448)) {
+        ASSERT_TRUE(sim_air::wired_send("home", f.data(), f.size()));
+    }
+    device_.run(100);
+
+    // lwIP sends each fragment as a header buffer followed by a piece of the reply
+    std::vector<uint8_t> reply;
+    size_t fragments = 0;
+    for(const auto& f : wired_) {
+        if(ethertype_of(f) != 0x86DD || f.size() < 62 || f[20] != 44) continue;
+        fragments++;
+        size_t payload = static_cast<size_t>(f[18] << 8 | f[19]);
+        ASSERT_EQ(f.size(), 14 + 40 + payload) << "fragment " << fragments << " went out whole";
+        size_t offset = static_cast<size_t>((f[56] << 8 | f[57]) & 0xFFF8);
+        if(reply.size() < offset + payload - 8) reply.resize(offset + payload - 8);
+        std::copy(f.begin() + 62, f.end(), reply.begin() + offset);
+    }
+    EXPECT_EQ(fragments, 2u) << wired_.size() << " frames on the wired side";
+    ASSERT_EQ(reply.size(), 8 + data.size());
+    EXPECT_EQ(reply[0], 129) << "an echo reply";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), reply.begin() + 8)) << "with the request's data";
 }
 
 TEST_F(WifiIpScenario, FrameLongerThanOneHostLinkPayloadIsDroppedAndCounted) {
