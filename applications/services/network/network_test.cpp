@@ -163,6 +163,7 @@ err_t accept_connection(void* arg, struct tcp_pcb* pcb, err_t err) {
     if(err != ERR_OK || !pcb) return ERR_VAL;
     *static_cast<struct tcp_pcb**>(arg) = pcb;
     tcp_recv(pcb, refuse_data);
+    tcp_backlog_delayed(pcb);  // as a netconn does until the application takes the connection
     return ERR_OK;
 }
 
@@ -207,7 +208,8 @@ TEST(Netstat, EstablishedConnectionShowsItsPeerAndBothQueues) {
             std::vector<std::string> rows = lines_of(run_netstat(""));
             ASSERT_EQ(rows.size(), 4u);
             EXPECT_EQ(rows[0], "Proto  Recv-Q Send-Q Local Address          Foreign Address        State\033[0K");
-            EXPECT_EQ(rows[1], "TCP    0      0      *:5540                 *:*                    LISTEN\033[0K");
+            EXPECT_EQ(rows[1], "TCP    1      0      *:5540                 *:*                    LISTEN\033[0K")
+                << "the listener: one connection waiting to be taken";
             std::sort(rows.begin() + 2, rows.end());
             EXPECT_EQ(rows[2], "TCP    0      300    FD00::1:49152          FD00::1:5540           ESTABLISHED\033[0K")
                 << "the client: 300 bytes sent and not acknowledged";
