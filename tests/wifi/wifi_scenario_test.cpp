@@ -742,7 +742,7 @@ TEST_F(WifiIpScenario, ReplyLongerThanTheMtuLeavesAsWholeFragments) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), reply.begin() + 8)) << "with the request's data";
 }
 
-TEST_F(WifiIpScenario, FrameLongerThanOneHostLinkPayloadIsDroppedAndCounted) {
+TEST_F(WifiIpScenario, FramesLongerThanOneHostLinkPayloadOrShorterThanAHeaderAreDropped) {
     ASSERT_EQ(join("home", "", WifiSecurityModeOpen), WifiStatusOk);
     size_t to_host_before = device_.host().payloads(kData).size();
     std::vector<uint8_t> ipv4(1514, 0x11);
@@ -751,11 +751,13 @@ TEST_F(WifiIpScenario, FrameLongerThanOneHostLinkPayloadIsDroppedAndCounted) {
     ASSERT_TRUE(sim_air::wired_send("home", ipv4.data(), ipv4.size()));
     ipv4.resize(1019);
     ASSERT_TRUE(sim_air::wired_send("home", ipv4.data(), ipv4.size()));
+    ASSERT_TRUE(sim_air::wired_send("home", ipv4.data(), 13));
     device_.run(50);
     std::vector<std::vector<uint8_t>> to_host = device_.host().payloads(kData);
     ASSERT_EQ(to_host.size(), to_host_before + 1) << "the longest payload passes, the longer frame does not";
     EXPECT_EQ(to_host.back().size(), 1019u);
     EXPECT_TRUE(has("RX: Dropped packet (1 total)")) << device_.log();
+    EXPECT_TRUE(has("RX: Dropped a 13-byte frame, shorter than an Ethernet header")) << device_.log();
 }
 
 TEST_F(WifiIpScenario, LeavingTakesTheInterfaceDownAndAJoinBringsItBack) {

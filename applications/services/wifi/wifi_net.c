@@ -247,7 +247,12 @@ sl_status_t sl_si91x_host_process_data_frame(sl_wifi_interface_t interface, sl_w
     Wifi* wifi = wifi_net_instance;
     uint16_t length = 0;
     const uint8_t* frame = sl_si91x_host_get_buffer_data(buffer, 0, &length);
-    if(!wifi || !frame || length < WIFI_NET_ETHERNET_HEADER_SIZE) return SL_STATUS_OK;
+    if(!wifi) return SL_STATUS_OK;
+    if(!frame || length < WIFI_NET_ETHERNET_HEADER_SIZE) {
+        /* without an EtherType there is nothing to split on */
+        KELO_LOG_W(TAG, "RX: Dropped a %u-byte frame, shorter than an Ethernet header", frame ? (unsigned)length : 0u);
+        return SL_STATUS_OK;
+    }
 
     uint8_t padded[WIFI_NET_FRAME_SIZE_MIN];
     if(length < WIFI_NET_FRAME_SIZE_MIN) {
