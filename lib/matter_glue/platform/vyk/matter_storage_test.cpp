@@ -210,6 +210,25 @@ TEST(KeyValueStore, CollidingAndPrefixKeysKeepTheirOwnSlots) {
     });
 }
 
+// The layout's known limit (kept: stored data relies on it): a slot does not record where its
+// key ends, so a key that begins a stored key of the same 16-bit hash is taken for it. "p" and
+// "p/3551" share their hash.
+TEST(KeyValueStore, KeyThatBeginsAStoredKeyOfTheSameHashIsTakenForIt) {
+    with_config([](Nvm*) {
+        ASSERT_EQ(KeyValueStoreManagerImpl::HashKvsKey("p"), KeyValueStoreManagerImpl::HashKvsKey("p/3551"));
+        auto& store = DeviceLayer::PersistedStorage::KeyValueStoreMgr();
+        ASSERT_EQ(store.Put("p/3551", "v", 1), CHIP_NO_ERROR);
+        char out[8] = {};
+        size_t read = 0;
+        EXPECT_EQ(store.Get("p", out, sizeof(out), &read), CHIP_NO_ERROR);
+        EXPECT_EQ(std::string(out, read), "/3551v") << "the rest of the longer key's slot";
+        // stored first, the shorter key keeps its own slot and the longer one finds it
+        ASSERT_EQ(kvs().ErasePartition(), CHIP_NO_ERROR);
+        ASSERT_EQ(store.Put("p", "w", 1), CHIP_NO_ERROR);
+        EXPECT_EQ(store.Get("p/3551", out, sizeof(out), &read), CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND);
+    });
+}
+
 TEST(KeyValueStore, DeletingFreesTheSlotAndTheTableSaysSo) {
     with_config([](Nvm* nvm) {
         auto& store = DeviceLayer::PersistedStorage::KeyValueStoreMgr();
