@@ -1,5 +1,7 @@
 /* The network processor's BLE controller: its GATT server database (sim_nwp_ble.h). */
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -39,9 +41,50 @@ GattAttribute* find_locked(uint16_t handle) {
 }  // namespace
 
 void ble_power_on() {
+    {
+        std::lock_guard<std::mutex> guard(db.lock);
+        db.services.clear();
+        db.last_handle = 0;
+    }
+    ble_controller_power_on();
+}
+
+namespace {
+
+/* A UUID's text form back to its bytes on the air (little-endian). */
+std::vector<uint8_t> air_uuid_of_text(const std::string& text) {
+    std::vector<uint8_t> out;
+    if(text.rfind("0x", 0) == 0) {
+        unsigned long v = std::strtoul(text.c_str() + 2, nullptr, 16);
+        size_t bytes = text.size() == 6 ? 2 : 4;
+        for(size_t i = 0; i < bytes; i++) out.push_back((uint8_t)(v >> (8 * i)));
+        return out;
+    }
+    std::string hex;
+    for(char ch : text) {
+        if(ch != '-') hex += ch;
+    }
+    for(size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> gatt_air_uuid(uint16_t handle) {
     std::lock_guard<std::mutex> guard(db.lock);
-    db.services.clear();
-    db.last_handle = 0;
+    for(const GattService& s : db.services) {
+        if(s.start_handle == handle) return air_uuid_of_text(s.uuid);
+        for(const GattAttribute& a : s.attributes) {
+            if(a.handle == handle) return air_uuid_of_text(a.uuid);
+        }
+    }
+    return {};
+}
+
+uint16_t gatt_next_handle() {
+    std::lock_guard<std::mutex> guard(db.lock);
+    return (uint16_t)(db.last_handle + 1);
 }
 
 std::string gatt_uuid_text(const SimBleUuid& uuid) {

@@ -208,8 +208,10 @@ void nwp_power_on();
 void nwp_reset_locked();
 void nwp_seed_changed_locked();
 
-/* ble.cpp: the BLE controller's GATT database (volatile: emptied at power-on) */
+/* ble.cpp: the BLE controller's GATT database (volatile: emptied at power-on);
+ * ble_controller.cpp: the rest of the controller, back to its reset state */
 void ble_power_on();
+void ble_controller_power_on();
 
 /* pwm.cpp */
 void pwm_reset();

@@ -1,5 +1,7 @@
 /* The network processor's BLE controller on the simulated board: its GATT server database,
- * as the BLE stand-in (platform/si91x/ble) fills it and as a phone would discover it.
+ * as the BLE stand-in (platform/si91x/ble) fills it and as a phone would discover it; the
+ * rest of the controller (advertising, the connection, ATT server, SMP, privacy) is
+ * sim_ble_controller.h.
  *
  * The database is a list of primary services, each a run of consecutive attribute handles:
  * the service declaration at its start handle, then the attributes the application core adds
@@ -71,6 +73,11 @@ std::vector<GattService> gatt_database();
 std::optional<GattAttribute> gatt_attribute(uint16_t handle);
 // Text form of a UUID, as in GattAttribute::uuid.
 std::string gatt_uuid_text(const SimBleUuid& uuid);
+// The UUID of the attribute at `handle` as it goes over the air (2 or 16 bytes, little-endian),
+// the service declarations (0x2800) included; empty when there is none.
+std::vector<uint8_t> gatt_air_uuid(uint16_t handle);
+// The handle that follows the last one used (1 on an empty database).
+uint16_t gatt_next_handle();
 
 }  // namespace sim_board
 #endif
