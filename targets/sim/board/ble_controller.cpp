@@ -133,7 +133,8 @@ struct Connection {
     bool resolved = false;
     BleAddress local_rpa{};
     bool have_local_rpa = false;
-    uint64_t anchor = 0;
+    uint64_t anchor = 0;     /* the first connection event */
+    uint64_t next_event = 0; /* the next one not run yet */
     uint64_t interval_cycles = 0;
     uint8_t tx_phy = 1, rx_phy = 1;
     uint16_t tx_octets = 27, rx_octets = 27;
@@ -659,6 +660,9 @@ std::vector<AirAttribute> air_attributes() {
         for(const GattAttribute& a : s.attributes) {
             AirAttribute x{a.handle, gatt_air_uuid(a.handle), a.value, (a.config_bitmap & RSI_BLE_ATT_MAINTAIN_IN_HOST) != 0,
                            a.property, 0};
+            /* the processor's characteristic declaration carries a reserved byte after the
+             * properties that the air's does not */
+            if(x.type == std::vector<uint8_t>{0x03, 0x28} && x.value.size() >= 4) x.value.erase(x.value.begin() + 1);
             out.push_back(std::move(x));
         }
     }
@@ -1033,7 +1037,7 @@ void try_connect(Controller& c, uint64_t t) {
     cn.have_local_rpa = c.adv.have_rpa;
     cn.local_rpa = c.adv.rpa;
     cn.interval_cycles = (uint64_t)std::max<uint16_t>(6, r.interval) * 1250 * kCyclesPerUs;
-    cn.anchor = t + cn.interval_cycles;
+    cn.anchor = cn.next_event = t + cn.interval_cycles;
     cn.procedures.push_back(Procedure{Procedure::Features, cn.anchor + cn.interval_cycles});
     c.conn = std::move(cn);
     rsi_ble_event_enhance_conn_status_t e{};
@@ -1075,20 +1079,24 @@ uint64_t step(Controller& c, uint64_t t) {
         end_connection(c, 0x22 /* LL response time-out */, true);
         return next;
     }
-    /* every connection event that passed with work to do */
-    uint64_t at = next_event_at(cn, std::max(cn.anchor, t >= cn.interval_cycles ? t - cn.interval_cycles : 0));
-    for(int guard = 0; c.conn && at <= t && guard < 100000; guard++) {
-        if(connection_busy(*c.conn)) connection_event(c, at);
+    /* every connection event that passed, in order; quiet ones are skipped */
+    for(int guard = 0; c.conn && c.conn->next_event <= t && guard < 100000; guard++) {
+        Connection& x = *c.conn;
+        uint64_t at = x.next_event;
+        x.next_event += x.interval_cycles;
+        bool due = std::any_of(x.procedures.begin(), x.procedures.end(), [at](const Procedure& p) { return p.due <= at; });
+        if(!connection_busy(x) && !due) {
+            x.next_event = std::max(x.next_event, next_event_at(x, t));
+            continue;
+        }
+        if(connection_busy(x)) connection_event(c, at);
         if(!c.conn) break;
         run_procedures(c, at);
-        if(!c.conn) break;
-        c.conn->anchor = at;
-        at += c.conn->interval_cycles;
     }
     if(!c.conn) return next;
     Connection& live = *c.conn;
-    if(connection_busy(live)) consider(next_event_at(live, t + 1));
-    for(const Procedure& p : live.procedures) consider(next_event_at(live, p.due));
+    if(connection_busy(live)) consider(live.next_event);
+    for(const Procedure& p : live.procedures) consider(std::max(live.next_event, next_event_at(live, p.due)));
     if(live.smp.state != SmpState::Idle) consider(live.smp.deadline);
     if(live.ltk_waiting) consider(live.ltk_deadline);
     return next;
@@ -1139,6 +1147,10 @@ Connection* connection_for(const uint8_t* address) {
 }  // namespace
 
 /* ---- Power-on and settings ---- */
+
+void ble_controller_reset() {
+    ble_power_on(); /* the database too */
+}
 
 void ble_controller_power_on() {
     Controller& c = ctl();

@@ -119,6 +119,9 @@ void ble_fail_calls(const std::string& call, int32_t status, uint32_t count);
 int32_t ble_take_failure(const char* call);
 /* Every setting above back to its default (between boots). */
 void ble_reset_settings();
+/* The controller's power-on, its GATT database emptied (the board's bring-up does it; a test that boots the CPU without
+ * the board calls it at the start of each boot). */
+void ble_controller_reset();
 
 struct BleAdvertisingState {
     bool enabled = false;
