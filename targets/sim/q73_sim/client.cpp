@@ -46,8 +46,10 @@ int run_client(const ClientOptions& options) {
         return 2;
     }
     const bool watch = options.request == "watch";
-    /* "ap list" answers one line per access point, then "ok" */
+    /* "ap list" answers one line per access point, then "ok"; a phone request lists its
+     * lines, then ends with "ok ..." (shown) or "error: ...", and may take a while */
     const bool listing = options.request == "ap list";
+    const bool phone = options.request.rfind("phone", 0) == 0;
     const bool terminal = isatty(STDOUT_FILENO);
     std::string input;
     char buffer[512];
@@ -57,13 +59,13 @@ int run_client(const ClientOptions& options) {
          * they take */
         if(!answered) {
             pollfd readable = {fd, POLLIN, 0};
-            int ready = poll(&readable, 1, kClientAnswerTimeoutMs);
+            int ready = poll(&readable, 1, phone ? kClientPhoneTimeoutMs : kClientAnswerTimeoutMs);
             if(ready < 0 && errno == EINTR) continue;
             if(ready == 0) {
                 std::fprintf(stderr,
                              "q73-sim board: no answer from the simulator at %s within %d ms; check that it "
                              "still runs (a stopped or hung simulator does not answer)\n",
-                             options.control.c_str(), kClientAnswerTimeoutMs);
+                             options.control.c_str(), phone ? kClientPhoneTimeoutMs : kClientAnswerTimeoutMs);
                 close(fd);
                 return 1;
             }
@@ -88,6 +90,14 @@ int run_client(const ClientOptions& options) {
             }
             std::printf("%s\n", terminal ? render_led_for_terminal(line).c_str() : line.c_str());
             std::fflush(stdout);
+            if(phone) {
+                if(line.rfind("ok", 0) == 0) {
+                    close(fd);
+                    return 0;
+                }
+                answered = false; /* the next line may take as long again */
+                continue;
+            }
             if(!watch && !listing) {
                 close(fd);
                 return 0;

@@ -8,6 +8,8 @@ namespace q73_sim {
 
 /* How long the client waits for the simulator's answer. */
 constexpr int kClientAnswerTimeoutMs = 3000;
+/* A phone request waits for the device: an ATT exchange may take 30 s of device time. */
+constexpr int kClientPhoneTimeoutMs = 180000;
 
 /* Returns the process's exit status: 0 success, 1 request refused or no answer in time, 2
  * simulator unreachable (nothing listens at the path, or it is not a simulator's board

@@ -153,6 +153,14 @@ std::optional<Request> parse_request(const std::string& line, std::string& error
         r.ap = *ap;
         return r;
     }
+    if(verb == "phone") {
+        std::optional<PhoneRequest> phone =
+            parse_phone_request(std::vector<std::string>(words.begin() + 1, words.end()), error);
+        if(!phone) return std::nullopt;
+        r.kind = RequestKind::Phone;
+        r.phone = *phone;
+        return r;
+    }
     struct Plain {
         const char* word;
         RequestKind kind;
@@ -185,6 +193,7 @@ std::string format_request(const Request& r) {
     case RequestKind::Help: return "help";
     case RequestKind::PowerCut: return "power-cut after " + std::to_string(r.writes) + " writes";
     case RequestKind::Ap: return format_ap_request(r.ap);
+    case RequestKind::Phone: return format_phone_request(r.phone);
     }
     return "help";
 }
@@ -240,6 +249,15 @@ std::vector<std::string> help_lines() {
         "ap passphrase SSID --passphrase-file FILE   its passphrase changes",
         "ap refuse SSID [N]         it refuses the next N joins (default 1)",
         "ap list                    the access points, one per line",
+        "phone scan [MS]            the simulated phone (a BLE central) lists what advertises",
+        "phone connect [--identity] [--timeout MS]   connects (its RPA, or its identity address),",
+        "                           encrypts with its bond, exchanges the MTU, discovers",
+        "phone pair [--legacy]      Just Works pairing and encryption; the bond is kept",
+        "phone read SERVICE CHAR    a value (SERVICE, CHAR: nordic-uart uart-tx, 0x2A19, #HANDLE)",
+        "phone write SERVICE CHAR VALUE... [--hex] [--no-response]   a write (text, or hexadecimal)",
+        "phone subscribe SERVICE CHAR [--indicate]   notifications or indications on (unsubscribe: off)",
+        "phone wait [MS]            the next notification or indication (default 5000)",
+        "phone discover | status | encrypt | mtu N | disconnect | vanish | forget | help",
     };
 }
 

@@ -16,6 +16,9 @@
  *     power-cut after N writes   power fails at the device's Nth flash write from now (a
  *                           write torn in the middle; the device then powers on again)
  *     ap ...                the access points in the air (air_requests.h)
+ *     phone ...             the simulated phone, a BLE central (phone_requests.h); its
+ *                           answer may take seconds of device time and ends with a line
+ *                           "ok ..." or "error: ...", after the lines it lists
  *     help                  the list above
  * Every request gets one answer line: "ok", an LED line, a state line, or
  * "error: <what went wrong and what to do>". An LED line reads
@@ -29,10 +32,11 @@
 #include <vector>
 
 #include "air_requests.h"
+#include "phone_requests.h"
 
 namespace q73_sim {
 
-enum class RequestKind { Press, Release, Tap, Switch, Turn, Led, Watch, State, Help, PowerCut, Ap };
+enum class RequestKind { Press, Release, Tap, Switch, Turn, Led, Watch, State, Help, PowerCut, Ap, Phone };
 
 struct Request {
     RequestKind kind = RequestKind::Help;
@@ -42,6 +46,7 @@ struct Request {
     int32_t steps = 0;         /* Turn */
     uint32_t writes = 0;       /* PowerCut: at the device's Nth flash write from now */
     ApRequest ap;              /* Ap */
+    PhoneRequest phone;        /* Phone */
 };
 
 /* Parses one request line. On failure returns nothing and sets `error` to the reason (without

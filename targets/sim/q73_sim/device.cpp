@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "sim_board.h"
+#include "sim_phone.h"
 #include "air_requests.h"
 #include "air_wire.h"
 #include "control_protocol.h"
@@ -172,6 +173,35 @@ private:
     std::thread writer_;
 };
 
+/* One phone request on the device's phone: the lines it lists, and its last line. */
+std::string run_phone_request(sim_phone::Phone& phone, const PhoneRequest& r, std::vector<std::string>& lines) {
+    sim_phone::Result result;
+    switch(r.action) {
+    case PhoneAction::Scan: result = phone.scan(r.ms); break;
+    case PhoneAction::Connect: result = phone.connect(r.identity, r.ms); break;
+    case PhoneAction::Pair: result = phone.pair(r.legacy); break;
+    case PhoneAction::Encrypt: result = phone.encrypt(); break;
+    case PhoneAction::Mtu: result = phone.mtu(r.mtu); break;
+    case PhoneAction::Discover: result = phone.discover(); break;
+    case PhoneAction::Read: result = phone.read(r.service, r.characteristic); break;
+    case PhoneAction::Write: result = phone.write(r.service, r.characteristic, r.value, !r.no_response); break;
+    case PhoneAction::Subscribe: result = phone.subscribe(r.service, r.characteristic, r.indicate); break;
+    case PhoneAction::Unsubscribe: result = phone.unsubscribe(r.service, r.characteristic); break;
+    case PhoneAction::Wait: result = phone.wait(r.ms); break;
+    case PhoneAction::Disconnect: result = phone.disconnect(); break;
+    case PhoneAction::Vanish: result = phone.vanish(); break;
+    case PhoneAction::Forget: result = phone.forget(); break;
+    case PhoneAction::Status: result = phone.status(); break;
+    case PhoneAction::Help: return std::string("ok ") + kPhoneUsage;
+    }
+    lines = result.lines;
+    for(std::string& line : lines) std::replace(line.begin(), line.end(), '\n', ' ');
+    std::replace(result.text.begin(), result.text.end(), '\n', ' ');
+    /* a scan lists the advertisers; its last line only says that it is complete */
+    if(r.action == PhoneAction::Scan && result.ok && !lines.empty()) return "ok";
+    return result.ok ? "ok " + result.text : "error: " + result.text;
+}
+
 /* The supervisor's side: requests in, LED lines out. The LED watcher runs on the simulated
  * CPU and must not block, so it only leaves the newest state for the writer thread; a
  * watcher far behind sees the latest colour, not every step in between. */
@@ -184,6 +214,7 @@ public:
     ~Channel() {
         reader_.detach();
         writer_.detach();
+        if(phone_thread_.joinable()) phone_thread_.detach();
     }
 
     void led_changed(const sim_board::Led& led) {
@@ -212,7 +243,7 @@ private:
             }
             if(!log_failure.empty()) {
                 std::string line = kLogFailedLine + log_failure + "\n";
-                if(!write_all(fd_, line.data(), line.size())) _exit(0);
+                if(!send(line)) _exit(0);
                 continue;
             }
             {
@@ -227,7 +258,7 @@ private:
                 pending_ = false;
             }
             std::string line = format_led(led) + "\n";
-            if(!write_all(fd_, line.data(), line.size())) _exit(0); /* the supervisor is gone */
+            if(!send(line)) _exit(0); /* the supervisor is gone */
         }
     }
 
@@ -247,7 +278,52 @@ private:
         }
     }
 
-    static void execute(const std::string& line) {
+    /* One line to the supervisor, whole, whichever thread sends it. */
+    bool send(const std::string& line) {
+        std::lock_guard<std::mutex> guard(write_lock_);
+        return write_all(fd_, line.data(), line.size());
+    }
+
+    /* The phone's requests run one after the other on a thread of their own: each waits for
+     * the simulated CPU to carry it out. The phone keeps its identity and bond beside the
+     * device's state (DIR/phone/phone.txt), so that they outlive the boot. */
+    void phone_loop() {
+        sim_phone::Options options;
+        options.driver = sim_phone::Driver::OtherThread;
+        options.file = sim_board::state_path("phone/phone.txt");
+        sim_phone::Phone phone(options);
+        const size_t prefix = std::strlen(kPhoneRequestLine);
+        for(;;) {
+            std::string line;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                phone_changed_.wait(guard, [this] { return !phone_queue_.empty(); });
+                line = phone_queue_.front();
+                phone_queue_.pop_front();
+            }
+            size_t space = line.find(' ', prefix);
+            if(space == std::string::npos) continue;
+            std::string id = line.substr(prefix, space - prefix);
+            std::string error;
+            std::optional<Request> r = parse_request(line.substr(space + 1), error);
+            std::vector<std::string> lines;
+            std::string last = r && r->kind == RequestKind::Phone ? run_phone_request(phone, r->phone, lines)
+                                                                  : "error: " + error;
+            for(const std::string& l : lines) {
+                if(!send(kPhoneLine + id + " " + l + "\n")) _exit(0);
+            }
+            if(!send(kPhoneEndLine + id + " " + last + "\n")) _exit(0);
+        }
+    }
+
+    void execute(const std::string& line) {
+        if(line.rfind(kPhoneRequestLine, 0) == 0) {
+            std::lock_guard<std::mutex> guard(lock_);
+            if(!phone_thread_.joinable()) phone_thread_ = std::thread([this] { phone_loop(); });
+            phone_queue_.push_back(line);
+            phone_changed_.notify_all();
+            return;
+        }
         if(line.rfind("air-", 0) == 0) {
             /* the air changes on the simulated CPU, where the radio's model sees it */
             sim_post([](void* context) {
@@ -278,7 +354,11 @@ private:
 
     int fd_;
     std::mutex lock_;
+    std::mutex write_lock_;
     std::condition_variable changed_;
+    std::condition_variable phone_changed_;
+    std::deque<std::string> phone_queue_;
+    std::thread phone_thread_;
     LedState latest_;
     bool pending_ = true; /* the state at power-on */
     std::string log_failure_; /* why the log failed, until the writer sent it */

@@ -24,6 +24,11 @@ constexpr int kBootExitLogClosed = 5; /* the log's reader went away: the run end
 
 /* The line a boot sends the supervisor when its log cannot be written (besides LED lines). */
 constexpr const char* kLogFailedLine = "log failed: ";
+/* The phone's requests to a boot ("phone-req ID phone ...") and its answers: lines it lists
+ * ("phone-line ID TEXT"), then the last ("phone-end ID ok ..." or "phone-end ID error: ..."). */
+constexpr const char* kPhoneRequestLine = "phone-req ";
+constexpr const char* kPhoneLine = "phone-line ";
+constexpr const char* kPhoneEndLine = "phone-end ";
 
 struct DeviceSetup {
     const SimOptions* options = nullptr;

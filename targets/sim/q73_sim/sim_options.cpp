@@ -47,6 +47,8 @@ std::optional<CommandLine> parse_client(const std::vector<std::string>& args, st
             } else {
                 words.push_back(a);
             }
+        } else if(!words.empty() && words[0] == "phone") {
+            words.push_back(a); /* the phone request's own options */
         } else if(a.rfind("--", 0) == 0) {
             error = "unknown option '" + a + "' of 'board'; see 'q73-sim board --help'";
             return std::nullopt;
@@ -231,9 +233,11 @@ Examples:
   q73-sim board --control build/sim-state/control.sock led --watch
   q73-sim board --control build/sim-state/control.sock ap add home --passphrase-file pass.txt
   q73-sim board --control build/sim-state/control.sock ap remove home
+  q73-sim board --control build/sim-state/control.sock phone connect
+  q73-sim board --control build/sim-state/control.sock phone write nordic-uart uart-rx hello
 
 Exit status: 0 when the simulator answered with success, 1 when it refused the request or
-gave no answer within 3 s, 2 when PATH is not the board-control socket of a running simulator
+gave no answer within 3 s (180 s for a phone request), 2 when PATH is not the board-control socket of a running simulator
 (nothing is sent to it then), 64 for a wrong command line.
 )";
     return text;

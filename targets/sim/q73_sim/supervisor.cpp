@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -314,6 +315,7 @@ private:
 
     /* Ends the running boot at once, as a power cut does. */
     void stop_device() {
+        phone_requests_lost();
         if(child_ > 0) {
             kill(child_, SIGKILL);
             waitpid(child_, nullptr, 0);
@@ -325,6 +327,7 @@ private:
 
     /* What the simulator does after the boot's process ended: -1 to go on. */
     int boot_ended(int status) {
+        phone_requests_lost();
         child_ = -1;
         /* what the boot said just before it ended (a failed log, the LED) may still be unread */
         if(channel_ >= 0) fcntl(channel_, F_SETFL, fcntl(channel_, F_GETFL) | O_NONBLOCK);
@@ -431,6 +434,8 @@ private:
             channel_input_.erase(0, end + 1);
             if(line.rfind(kLogFailedLine, 0) == 0) {
                 log_failed(line.substr(std::strlen(kLogFailedLine)));
+            } else if(line.rfind(kPhoneLine, 0) == 0 || line.rfind(kPhoneEndLine, 0) == 0) {
+                phone_answer(line);
             } else if(std::optional<LedState> led = parse_led(line)) {
                 show_led(*led);
             }
@@ -468,7 +473,8 @@ private:
         while(!c.closed && !c.closing && (end = c.input.find('\n')) != std::string::npos) {
             std::string line = c.input.substr(0, end);
             c.input.erase(0, end + 1);
-            send_to_client(c, answer(c, line));
+            std::string reply = answer(c, line);
+            if(!reply.empty()) send_to_client(c, reply); /* empty: the boot answers later */
         }
         if(!c.closing && c.input.size() > kClientLineLimit) {
             send_to_client(c, "error: request line longer than " + std::to_string(kClientLineLimit) +
@@ -493,12 +499,53 @@ private:
         case RequestKind::Watch: c.watching = true; return format_led(led_);
         case RequestKind::State: return format_state(held_, position_, boots_);
         case RequestKind::Help:
-            return "ok requests: press, release, tap, switch, turn, led, watch, state, power-cut, ap, help";
+            return "ok requests: press, release, tap, switch, turn, led, watch, state, power-cut, ap, phone, help";
         case RequestKind::Ap: return answer_ap(r->ap);
+        case RequestKind::Phone: return answer_phone(c, r->phone);
         }
         /* held buttons and the switch stay as they are across a reset; the boot applies them */
         if(channel_ >= 0) send_line(channel_, format_request(*r));
         return "ok";
+    }
+
+    /* The phone lives in the boot's process, beside the radio it talks to; its answer comes
+     * back over the channel, tagged with the request's number, and goes to the client that
+     * asked. */
+    std::string answer_phone(Client& c, const PhoneRequest& request) {
+        if(request.action == PhoneAction::Help) return std::string("ok ") + kPhoneUsage;
+        if(channel_ < 0) return "error: the device is not running; send the request again once it has powered on";
+        uint32_t id = ++phone_requests_;
+        phone_clients_[id] = c.fd;
+        send_line(channel_, std::string(kPhoneRequestLine) + std::to_string(id) + " " + format_phone_request(request));
+        return "";
+    }
+
+    /* A phone line from the boot: "phone-line ID TEXT" or the last one, "phone-end ID TEXT". */
+    void phone_answer(const std::string& line) {
+        bool last = line.rfind(kPhoneEndLine, 0) == 0;
+        size_t prefix = std::strlen(last ? kPhoneEndLine : kPhoneLine);
+        char* end = nullptr;
+        unsigned long id = std::strtoul(line.c_str() + prefix, &end, 10);
+        if(!end || *end != ' ') return;
+        auto it = phone_clients_.find((uint32_t)id);
+        if(it == phone_clients_.end()) return;
+        for(Client& client : clients_) {
+            if(client.fd == it->second) send_to_client(client, end + 1);
+        }
+        if(last) phone_clients_.erase(it);
+    }
+
+    /* The boot ended: what its phone still owed is told so. */
+    void phone_requests_lost() {
+        for(const auto& [id, fd] : phone_clients_) {
+            for(Client& client : clients_) {
+                if(client.fd == fd) {
+                    send_to_client(client, "error: the device powered off before the phone's request was done; send "
+                                           "it again");
+                }
+            }
+        }
+        phone_clients_.clear();
     }
 
     /* The access points belong to the world: kept here, across the device's boots. Only the
@@ -546,6 +593,8 @@ private:
     unsigned boots_ = 0;
     LedState led_;
     std::vector<Client> clients_;
+    uint32_t phone_requests_ = 0;
+    std::map<uint32_t, int> phone_clients_; /* phone request number -> the asking client's socket */
 };
 
 }  // namespace
