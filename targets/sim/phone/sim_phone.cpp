@@ -704,7 +704,8 @@ Result Phone::run(const std::function<void(State&)>& start, uint32_t limit_ms) {
     switch(s.options.driver) {
     case Driver::PausedCpu:
         start(s);
-        sim_board::run_until(is_done, limit_ms, 1000);
+        if(s.options.run_until) s.options.run_until(is_done, limit_ms);
+        else sim_board::run_until(is_done, limit_ms, 1000);
         break;
     case Driver::FirmwareThread:
         start(s);

@@ -10,7 +10,7 @@
  * Operations are synchronous for the caller and run on the simulated CPU; how the caller
  * waits is the phone's Driver:
  * - PausedCpu: the caller drives the CPU (a test with the CPU paused): the phone runs the
- *   board until the operation ends (sim_board::run_until);
+ *   board until the operation ends (sim_board::run_until, or the caller's Options::run_until);
  * - FirmwareThread: the caller is a firmware thread on the CPU (kelo_test::run_firmware):
  *   the phone sleeps in 1 ms steps of device time;
  * - OtherThread: the CPU runs on its own (q73-sim): the phone posts the operation and waits.
@@ -52,6 +52,10 @@ struct Options {
     bool secure_connections = true;
     uint16_t interval = 24; /* connection interval, 1.25 ms units */
     Driver driver = Driver::PausedCpu;
+    /* PausedCpu: how the caller runs the device until `done` (at most `limit_ms`), for a
+     * caller that has more to do between steps (a simulated host to serve); empty: the
+     * board's own sim_board::run_until */
+    std::function<bool(const std::function<bool()>& done, uint32_t limit_ms)> run_until;
 };
 
 struct Descriptor {
