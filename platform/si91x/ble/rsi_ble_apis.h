@@ -514,10 +514,12 @@ int32_t rsi_ble_set_local_irk_value(const uint8_t* l_irk);
 int32_t rsi_ble_get_resolving_list_size(uint8_t* resp);
 /* Adds (RSI_BLE_RESOLVLIST_ADD), removes or clears (addresses and keys ignored, may be NULL)
  * an entry: the peer's identity address and type, its IRK, and ours for it. Refused while
- * address resolution is enabled and a connection or advertising uses the list, as HCI does. */
+ * address resolution is enabled and advertising uses the list, as HCI does (a connection
+ * does not matter). */
 int32_t rsi_ble_resolvlist(uint8_t process_type, uint8_t remote_dev_addr_type, const uint8_t* remote_dev_address,
                            const uint8_t* peer_irk, const uint8_t* local_irk);
-/* Enables (1) or disables (0) address resolution; `tout` is the RPA lifetime in seconds. */
+/* Enables (1) or disables (0) address resolution; `tout` is the RPA lifetime in seconds.
+ * Refused while advertising. */
 int32_t rsi_ble_set_addr_resolution_enable(uint8_t enable, uint16_t tout);
 /* RSI_BLE_PRIVACY_NETWORK or _DEVICE for a peer of the resolving list. */
 int32_t rsi_ble_set_privacy_mode(uint8_t remote_dev_addr_type, const uint8_t* remote_dev_address, uint8_t privacy_mode);

@@ -339,8 +339,10 @@ const ResolvingEntry* entry_resolving(const Controller& c, const BleAddress& rpa
     return nullptr;
 }
 
+/* As HCI: the list may not change while address resolution is on and advertising uses it
+ * (a connection does not matter). */
 bool uses_resolving_list(const Controller& c) {
-    return c.resolution && (c.adv.enabled || c.conn.has_value());
+    return c.resolution && c.adv.enabled;
 }
 
 /* The address the set advertises with, as its parameters ask (own_addr_type 2 and 3 use an
@@ -651,6 +653,29 @@ struct AirAttribute {
     uint16_t group_end = 0;      /* service declarations: the service's last handle */
 };
 
+/* A characteristic declaration as the processor takes it (properties, a reserved byte, the
+ * value handle, then the UUID: 2 bytes, or the 16 bytes of a uuid128_t as it lies in memory)
+ * and as the air carries it (properties, value handle, the UUID little-endian). */
+std::vector<uint8_t> air_declaration(const std::vector<uint8_t>& stored) {
+    if(stored.size() < 4) return stored;
+    std::vector<uint8_t> out{stored[0], stored[2], stored[3]};
+    if(stored.size() == 20) {
+        const uint8_t* m = &stored[4];
+        uint8_t b[16]; /* most significant first, as in the UUID's text */
+        for(int i = 0; i < 4; i++) b[i] = m[3 - i]; /* data1, little-endian in memory */
+        b[4] = m[5];
+        b[5] = m[4];
+        b[6] = m[7];
+        b[7] = m[6];
+        static const uint8_t order[8] = {9, 8, 11, 10, 15, 14, 13, 12}; /* data4 */
+        for(int i = 0; i < 8; i++) b[order[i]] = m[8 + i];
+        for(int i = 15; i >= 0; i--) out.push_back(b[i]);
+        return out;
+    }
+    out.insert(out.end(), stored.begin() + 4, stored.end());
+    return out;
+}
+
 std::vector<AirAttribute> air_attributes() {
     std::vector<AirAttribute> out;
     for(const GattService& s : gatt_database()) {
@@ -660,9 +685,7 @@ std::vector<AirAttribute> air_attributes() {
         for(const GattAttribute& a : s.attributes) {
             AirAttribute x{a.handle, gatt_air_uuid(a.handle), a.value, (a.config_bitmap & RSI_BLE_ATT_MAINTAIN_IN_HOST) != 0,
                            a.property, 0};
-            /* the processor's characteristic declaration carries a reserved byte after the
-             * properties that the air's does not */
-            if(x.type == std::vector<uint8_t>{0x03, 0x28} && x.value.size() >= 4) x.value.erase(x.value.begin() + 1);
+            if(x.type == std::vector<uint8_t>{0x03, 0x28}) x.value = air_declaration(x.value);
             out.push_back(std::move(x));
         }
     }
@@ -1440,7 +1463,7 @@ int32_t resolving_list(uint8_t process, uint8_t type, const uint8_t* address, co
 int32_t set_address_resolution(uint8_t enable, uint16_t timeout_s) {
     ensure_task();
     Controller& c = ctl();
-    if(c.adv.enabled || c.conn) return RSI_ERROR_BLE_COMMAND_DISALLOWED;
+    if(c.adv.enabled) return RSI_ERROR_BLE_COMMAND_DISALLOWED;
     c.resolution = enable != 0;
     c.rpa_timeout = timeout_s;
     return RSI_SUCCESS;

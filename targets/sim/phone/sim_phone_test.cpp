@@ -306,6 +306,47 @@ TEST_F(SimPhone, ConnectsDiscoversReadsAndWrites) {
     });
 }
 
+TEST_F(SimPhone, A128BitCharacteristicIsDiscoveredByItsUuid) {
+    with_peripheral([](Peripheral&) {
+        /* as the firmware enters one: the declaration carries the uuid128_t as it lies in
+         * memory (6E400002-B5A3-F393-E0A9-E50E24DCCA9E) */
+        uuid128_t value{0x6E400002, 0xB5A3, 0xF393, {0xA9, 0xE0, 0x0E, 0xE5, 0x9E, 0xCA, 0xDC, 0x24}};
+        uuid_t service{};
+        service.size = 16;
+        service.val.val128 = value;
+        service.val.val128.data1 = 0x6E400001;
+        rsi_ble_resp_add_serv_t r{};
+        ASSERT_EQ(rsi_ble_add_service(service, &r), 0);
+        rsi_ble_req_add_att_t d{};
+        d.serv_handler = r.serv_handler;
+        d.handle = (uint16_t)(r.start_handle + 1);
+        d.att_uuid.size = 2;
+        d.att_uuid.val.val16 = 0x2803;
+        d.property = 0x02;
+        d.data[0] = 0x08;
+        rsi_uint16_to_2bytes(&d.data[2], (uint16_t)(r.start_handle + 2));
+        std::memcpy(&d.data[4], &value, sizeof value);
+        d.data_len = 20;
+        ASSERT_EQ(rsi_ble_add_attribute(&d), 0);
+        rsi_ble_req_add_att_t v{};
+        v.serv_handler = r.serv_handler;
+        v.handle = (uint16_t)(r.start_handle + 2);
+        v.att_uuid.size = 16;
+        v.att_uuid.val.val128 = value;
+        v.property = 0x08;
+        v.config_bitmap = 0x11;
+        v.data_len = 4;
+        ASSERT_EQ(rsi_ble_add_attribute(&v), 0);
+
+        Phone phone(firmware_phone());
+        ASSERT_TRUE(phone.connect().ok);
+        std::optional<sim_phone::Characteristic> c = phone.find("nordic-uart", "uart-rx");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->uuid, "6E400002-B5A3-F393-E0A9-E50E24DCCA9E");
+        EXPECT_EQ(c->handle, r.start_handle + 2);
+    });
+}
+
 TEST_F(SimPhone, LongValuesAreReadInPiecesAtTheSmallestMtu) {
     struct Case {
         uint16_t mtu;
@@ -399,6 +440,12 @@ TEST_F(SimPhone, JustWorksPairingGivesBothEndsTheSameKeys) {
             sim_board::BleAddress identity = phone.identity();
             EXPECT_EQ(0, std::memcmp(p.keys->Identity_addr, identity.data(), 6));
             EXPECT_EQ(phone.bond()->device_identity, (sim_board::BleAddress{0x02, 0x00, 0x00, 0x91, 0x17, 0x02}));
+            /* the keys arrive on the connection: the phone enters the resolving list there */
+            EXPECT_EQ(rsi_ble_resolvlist(RSI_BLE_RESOLVLIST_ADD, p.keys->Identity_addr_type, p.keys->Identity_addr,
+                                         p.keys->remote_irk, p.keys->local_irk), 0);
+            EXPECT_EQ(rsi_ble_set_addr_resolution_enable(1, 900), 0);
+            EXPECT_EQ(rsi_ble_set_addr_resolution_enable(0, 900), 0);
+            EXPECT_EQ(rsi_ble_resolvlist(RSI_BLE_RESOLVLIST_CLEAR, 0, nullptr, nullptr, nullptr), 0);
 
             ASSERT_TRUE(phone.disconnect().ok);
             kelo_delay_ms(100);
