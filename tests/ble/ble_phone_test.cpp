@@ -1,0 +1,371 @@
+// The BLE peripheral end to end: the whole firmware with the simulated host on channel 5 and
+// the simulated phone over the board's controller, in virtual time. The host answers the
+// phone's values as a real host does (it acknowledges each one), so the phone's writes
+// complete.
+#include <gtest/gtest.h>
+#include <sim_ble_controller.h>
+#include <sim_phone.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostlink/ble_protocol.h"
+#include "kelo/core/memmgr.h"
+#include "sim_host_board.h"
+
+namespace {
+
+namespace ble = hostlink::ble;
+using sim_fixtures::FirmwareOptions;
+using sim_fixtures::FirmwareWithHost;
+
+constexpr uint8_t kBle = ble::kChannel;
+
+std::vector<uint8_t> bytes(const std::string& text, bool terminator = false) {
+    std::vector<uint8_t> out(text.begin(), text.end());
+    if(terminator) out.push_back(0);
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for(size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+    return n;
+}
+
+FirmwareOptions with_ble_host() {
+    FirmwareOptions options;
+    options.host.open_channels = {kBle};
+    return options;
+}
+
+sim_phone::Options phone_options() {
+    sim_phone::Options options;
+    options.driver = sim_phone::Driver::OtherThread;
+    return options;
+}
+
+// A phone's write as the host saw it.
+struct Written {
+    uint16_t service;
+    uint16_t index;
+    std::vector<uint8_t> value;
+};
+
+class BlePhone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim_board::ble_reset_settings();
+        ASSERT_TRUE(device_.run_until_ready(kBle)) << device_.log();
+    }
+    void TearDown() override { sim_board::ble_reset_settings(); }
+
+    // The host's side: SetStatus reports and the phone's values, each acknowledged.
+    void serve_host() {
+        std::vector<std::vector<uint8_t>> all = device_.host().payloads(kBle);
+        for(; seen_ < all.size(); seen_++) {
+            std::optional<ble::Frame> frame = ble::decode(all[seen_]);
+            if(!frame) continue;
+            const BleIntercomFrameHeader& h = frame->header;
+            if(h.source == BleIntercomFrameSourceSystem && h.command == BleCommandSetStatus) {
+                if(std::optional<ble::State> state = ble::decode_state(frame->data)) states_.push_back(*state);
+            } else if(h.source == BleIntercomFrameSourceSystem && h.frame_type == BleIntercomFrameTypeResponse) {
+                replies_.push_back(*frame);
+            } else if(h.source == BleIntercomFrameSourceService) {
+                std::vector<ble::Entry> entries;
+                if(!ble::decode_entries(frame->data, entries)) continue;
+                std::vector<ble::Entry> acks;
+                for(const ble::Entry& e : entries) {
+                    next_seq_[{h.service_index, e.index}] = e.seq_num + 1;
+                    if(h.frame_type != BleIntercomFrameTypeRequest || e.frame_type != BleIntercomFrameTypeRequest) continue;
+                    written_.push_back({h.service_index, e.index, e.data});
+                    acks.push_back({e.index, BleIntercomFrameTypeResponse, e.seq_num, {}});
+                }
+                if(!acks.empty()) {
+                    send(ble::service_frame(h.service_index, BleServiceCommandUpdate, BleIntercomFrameTypeResponse, 0,
+                                            acks));
+                }
+            }
+        }
+    }
+    void send(const ble::Frame& frame) {
+        std::vector<uint8_t> payload = ble::encode(frame);
+        ASSERT_EQ(device_.send(kBle, payload.data(), payload.size()), payload.size());
+    }
+    void run(uint32_t ms) {
+        device_.run_until([&] {
+            serve_host();
+            return false;
+        }, ms);
+    }
+    // One phone operation, with the device and the host running meanwhile.
+    sim_phone::Result phone(const std::function<sim_phone::Result(sim_phone::Phone&)>& operation,
+                            uint32_t limit_ms = 40000) {
+        std::atomic<bool> done{false};
+        sim_phone::Result result;
+        std::thread caller([&] {
+            result = operation(phone_);
+            done = true;
+        });
+        device_.run_until([&] {
+            serve_host();
+            return done.load();
+        }, limit_ms);
+        caller.join();
+        serve_host();
+        return result;
+    }
+    // One system request; its Response.
+    ble::Frame ask(BleSystemCommand command) {
+        size_t before = replies_.size();
+        send(ble::system_request(command));
+        device_.run_until([&] {
+            serve_host();
+            return replies_.size() > before;
+        }, 10000);
+        EXPECT_GT(replies_.size(), before) << ble::system_command_name(command) << "\n" << device_.log();
+        return replies_.size() > before ? replies_.back() : ble::Frame{};
+    }
+    // The host sets a value, as `hostlink ble set` does.
+    void host_set(uint16_t service, uint16_t index, const std::vector<uint8_t>& value) {
+        uint32_t seq = next_seq_[{service, index}];
+        send(ble::service_frame(service, BleServiceCommandUpdate, BleIntercomFrameTypeRequest, 0,
+                                {{index, BleIntercomFrameTypeRequest, seq, value}}));
+    }
+    void init_all() {
+        ask(BleCommandInit);
+        const std::vector<std::vector<std::vector<uint8_t>>> values = {
+            {bytes("TAVO Bar", true), {0x80, 0x08}},
+            {{0, 0, 0, 0}},
+            {bytes("SN-0001", true), bytes("HW 2", true), bytes("SW 1.4", true)},
+            {{100}, {1, 2, 3}},
+            {bytes("rx"), bytes("tx"), {0, 0, 0, 0}},
+            {bytes("hm rx"), bytes("hm tx")},
+        };
+        for(uint16_t s = 0; s < BleServiceIndexCount; s++) {
+            std::vector<ble::Entry> entries;
+            for(size_t i = 0; i < values[s].size(); i++) {
+                entries.push_back({static_cast<uint16_t>(i), BleIntercomFrameTypeRequest, 0, values[s][i]});
+            }
+            send(ble::service_frame(s, BleServiceCommandInit, BleIntercomFrameTypeRequest, 0, entries));
+            run(50);
+        }
+    }
+    void enable() {
+        init_all();
+        ble::Frame reply = ask(BleCommandEnable);
+        ASSERT_EQ(reply.header.result, 1);
+    }
+    bool has_state(BleServiceStatus status) const {
+        for(const ble::State& s : states_) {
+            if(s.status == status) return true;
+        }
+        return false;
+    }
+    size_t state_count(BleServiceStatus status) const {
+        size_t n = 0;
+        for(const ble::State& s : states_) n += s.status == status;
+        return n;
+    }
+
+    FirmwareWithHost device_{with_ble_host()};
+    sim_phone::Phone phone_{phone_options()};
+    size_t seen_ = 0;
+    std::vector<ble::State> states_;
+    std::vector<ble::Frame> replies_;
+    std::vector<Written> written_;
+    std::map<std::pair<uint16_t, uint16_t>, uint32_t> next_seq_;
+};
+
+TEST_F(BlePhone, PairWriteNotifyIndicateThenForgetAndPairAgain) {
+    enable();
+    sim_phone::Result scan = phone([](sim_phone::Phone& p) { return p.scan(); });
+    ASSERT_TRUE(scan.ok) << scan.text;
+    ASSERT_FALSE(scan.lines.empty());
+    EXPECT_NE(scan.lines[0].find("name \"TAVO Bar\""), std::string::npos) << scan.lines[0];
+    EXPECT_NE(scan.lines[0].find("308A"), std::string::npos) << scan.lines[0];
+
+    sim_phone::Result r = phone([](sim_phone::Phone& p) { return p.connect(); });
+    ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
+    run(100);
+    EXPECT_TRUE(states_.empty()) << "the host hears of the phone only once the link is encrypted";
+
+    // Before pairing: the value does not reach the host, the phone is told to encrypt.
+    r = phone([](sim_phone::Phone& p) { return p.write("Nordic UART", "Uart Rx", bytes("early")); });
+    EXPECT_FALSE(r.ok) << r.text;
+    EXPECT_TRUE(written_.empty());
+
+    r = phone([](sim_phone::Phone& p) { return p.pair(); });
+    ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
+    run(2000);
+    ASSERT_EQ(state_count(BleServiceStatusConnected), 1u) << device_.log();
+    EXPECT_EQ(states_[0].address.size(), 17u);
+    sim_board::BleLinkState link = sim_board::ble_link();
+    EXPECT_TRUE(link.encrypted);
+    EXPECT_FALSE(link.authenticated) << "Just Works is never authenticated";
+    EXPECT_EQ(link.tx_phy, RSI_BLE_PHY_2M);
+    EXPECT_EQ(link.tx_octets, 251);
+    EXPECT_EQ(link.notify_buffers, 10);
+    EXPECT_NE(device_.log().find("Security data saved"), std::string::npos);
+    EXPECT_NE(device_.log().find("RPA keys saved"), std::string::npos);
+
+    // The phone writes the Nordic UART's Rx: the host sees the bytes, then the phone its answer.
+    r = phone([](sim_phone::Phone& p) { return p.write("Nordic UART", "Uart Rx", bytes("hello")); });
+    ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
+    ASSERT_EQ(written_.size(), 1u);
+    EXPECT_EQ(written_[0].service, BleServiceIndexNordicUart);
+    EXPECT_EQ(written_[0].index, 0);
+    EXPECT_EQ(written_[0].value, bytes("hello"));
+
+    // Notifications: the host's new HM10 Tx reaches the subscribed phone.
+    r = phone([](sim_phone::Phone& p) { return p.subscribe("HM10 UART", "HM10 Tx"); });
+    ASSERT_TRUE(r.ok) << r.text;
+    host_set(BleServiceIndexHm10Uart, 1, bytes("to phone"));
+    r = phone([](sim_phone::Phone& p) { return p.wait(); });
+    ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
+    ASSERT_FALSE(phone_.received().empty());
+    EXPECT_FALSE(phone_.received().back().indication);
+    EXPECT_EQ(phone_.received().back().value, bytes("to phone"));
+
+    // Indications: confirmed by the phone, so the sending does not time out.
+    r = phone([](sim_phone::Phone& p) { return p.subscribe("Nordic UART", "Uart Tx", true); });
+    ASSERT_TRUE(r.ok) << r.text;
+    host_set(BleServiceIndexNordicUart, 1, bytes("indicated"));
+    r = phone([](sim_phone::Phone& p) { return p.wait(); });
+    ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
+    EXPECT_TRUE(phone_.received().back().indication);
+    EXPECT_EQ(phone_.received().back().value, bytes("indicated"));
+    run(100);
+    EXPECT_EQ(device_.log().find("Indicate timeout expired"), std::string::npos);
+
+    // The CCCD reads back as the descriptor the phone wrote.
+    std::optional<sim_phone::Characteristic> tx = phone_.find("Nordic UART", "Uart Tx");
+    ASSERT_TRUE(tx && tx->cccd);
+    r = phone([&](sim_phone::Phone& p) { return p.read_handle(tx->cccd); });
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value, (std::vector<uint8_t>{2, 0}));
+
+    // ForgetPairing: the phone is let go, the host hears Advertising, the phone must pair again.
+    size_t before = states_.size();
+    ble::Frame forget = ask(BleCommandForgetPairing);
+    EXPECT_EQ(forget.header.result, 1);
+    run(500);
+    EXPECT_FALSE(phone_.connected());
+    ASSERT_EQ(states_.size(), before + 1) << "one SetStatus";
+    EXPECT_EQ(states_.back().status, BleServiceStatusAdvertising);
+    EXPECT_NE(device_.log().find("Security data removed"), std::string::npos);
+    EXPECT_EQ(sim_board::ble_advertising().data.size(), 15u) << "to everyone again";
+
+    r = phone([](sim_phone::Phone& p) { return p.connect(); });
+    ASSERT_TRUE(r.ok) << r.text;
+    run(2000);
+    EXPECT_FALSE(sim_board::ble_link().encrypted) << "the device gives its old key to nobody";
+    r = phone([](sim_phone::Phone& p) { return p.pair(); });
+    ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
+    run(2000);
+    EXPECT_EQ(state_count(BleServiceStatusConnected), 2u);
+}
+
+TEST_F(BlePhone, ABondedPhoneReconnectsEncryptedAndOnlyItIsAdvertisedTo) {
+    enable();
+    ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.connect(); }).ok);
+    ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.pair(); }).ok) << device_.log();
+    run(2000);
+    ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.disconnect(); }).ok);
+    run(500);
+    EXPECT_EQ(states_.back().status, BleServiceStatusConnectable);
+    sim_board::BleAdvertisingState advertising = sim_board::ble_advertising();
+    EXPECT_TRUE(advertising.enabled);
+    EXPECT_EQ(advertising.data.size(), 7u) << "flags and the service only";
+    EXPECT_TRUE(advertising.scan_response.empty());
+    EXPECT_EQ(advertising.filter_policy, RSI_BLE_ADV_FILTER_ACCEPT_LIST_ALL);
+    EXPECT_EQ(sim_board::ble_resolving_list().size(), 1u);
+    EXPECT_TRUE(sim_board::ble_address_resolution());
+
+    uint32_t heap = memmgr_get_free_heap();
+    sim_phone::Result r = phone([](sim_phone::Phone& p) { return p.connect(); });
+    ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
+    run(2000);
+    EXPECT_TRUE(sim_board::ble_link().encrypted);
+    EXPECT_NE(device_.log().find("Encryption start with previously paired device"), std::string::npos);
+    EXPECT_EQ(state_count(BleServiceStatusConnected), 2u);
+
+    // A second encryption start on the same link: no second tuning, no second report.
+    r = phone([](sim_phone::Phone& p) { return p.encrypt(); });
+    run(2000);
+    EXPECT_EQ(state_count(BleServiceStatusConnected), 2u) << device_.log();
+
+    ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.disconnect(); }).ok);
+    run(500);
+    EXPECT_EQ(memmgr_get_free_heap(), heap) << "a connection leaves nothing behind";
+
+    // Disable with the phone connected: returns after the disconnection, with no SetStatus.
+    ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.connect(); }).ok);
+    run(2000);
+    size_t before = states_.size();
+    ble::Frame reply = ask(BleCommandDisable);
+    EXPECT_EQ(reply.header.result, 1);
+    EXPECT_FALSE(sim_board::ble_link().connected);
+    run(200);
+    EXPECT_EQ(states_.size(), before);
+    reply = ask(BleCommandEnable);
+    EXPECT_EQ(reply.data, std::vector<uint8_t>{BleServiceStatusConnectable});
+}
+
+TEST_F(BlePhone, MalformedAndRandomAttRequestsAreAnsweredOrDroppedAndLeakNothing) {
+    enable();
+    ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.connect(); }).ok);
+    ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.pair(); }).ok);
+    run(2000);
+    std::optional<sim_phone::Characteristic> tx = phone_.find("HM10 UART", "HM10 Tx");
+    std::optional<sim_phone::Characteristic> rx = phone_.find("Nordic UART", "Uart Rx");
+    ASSERT_TRUE(tx && rx);
+    uint32_t heap = memmgr_get_free_heap();
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> pdu;
+        std::string answer;  // the start of the answer's hex
+    };
+    uint16_t c = tx->cccd;
+    uint8_t cl = static_cast<uint8_t>(c), ch = static_cast<uint8_t>(c >> 8);
+    uint8_t vl = static_cast<uint8_t>(rx->handle), vh = static_cast<uint8_t>(rx->handle >> 8);
+    const std::vector<Case> cases = {
+        {"CCCD write of one byte", {0x12, cl, ch, 0x01}, "01 12"},
+        {"CCCD write of three bytes", {0x12, cl, ch, 0x01, 0x00, 0x00}, "01 12"},
+        {"read past the value", {0x0C, vl, vh, 0xF0, 0x00}, "01 0c"},
+        {"read of a handle nobody has", {0x0A, 0xF0, 0x7F}, "01 0a"},
+    };
+    for(const Case& k : cases) {
+        sim_phone::Result r = phone([&](sim_phone::Phone& p) { return p.raw_att(k.pdu, true); });
+        EXPECT_TRUE(r.ok) << k.what << ": " << r.text;
+        EXPECT_NE(r.text.find(k.answer), std::string::npos) << k.what << ": " << r.text;
+    }
+
+    std::mt19937 random(19);
+    for(int i = 0; i < 300; i++) {
+        std::vector<uint8_t> pdu(1 + random() % 60);
+        for(uint8_t& b : pdu) b = static_cast<uint8_t>(random());
+        if(i % 3 == 0) pdu[0] = static_cast<uint8_t>(std::vector<uint8_t>{0x0A, 0x0C, 0x12, 0x52}[random() % 4]);
+        if(i % 2 == 0 && pdu.size() >= 3) pdu[2] = 0;  // handles the database has
+        bool request = pdu[0] == 0x0A || pdu[0] == 0x0C || pdu[0] == 0x12;
+        phone([&](sim_phone::Phone& p) { return p.raw_att(pdu, request); });
+        if(!phone_.connected()) {
+            ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.connect(); }).ok) << device_.log();
+            run(2000);
+        }
+    }
+    // Whatever was written reached the host as values and was acknowledged; the device serves on.
+    ble::Frame status = ask(BleCommandGetStatus);
+    EXPECT_EQ(status.header.result, 1);
+    ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.disconnect(); }).ok);
+    run(1000);
+    EXPECT_EQ(memmgr_get_free_heap(), heap) << device_.log().substr(device_.log().size() > 4000 ? device_.log().size() - 4000 : 0);
+}
+
+}  // namespace
