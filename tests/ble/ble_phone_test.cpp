@@ -1,185 +1,42 @@
 // The BLE peripheral end to end: the whole firmware with the simulated host on channel 5 and
-// the simulated phone over the board's controller, in virtual time. The host answers the
-// phone's values as a real host does (it acknowledges each one), so the phone's writes
-// complete.
+// the simulated phone over the board's controller, in virtual time (ble_phone_rig.h).
 #include <gtest/gtest.h>
 #include <sim_ble_controller.h>
-#include <sim_phone.h>
 
-#include <atomic>
-#include <cstring>
-#include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "hostlink/ble_protocol.h"
+#include "ble_phone_rig.h"
 #include "kelo/core/memmgr.h"
-#include "sim_host_board.h"
 
 namespace {
 
 namespace ble = hostlink::ble;
-using sim_fixtures::FirmwareOptions;
-using sim_fixtures::FirmwareWithHost;
-
-constexpr uint8_t kBle = ble::kChannel;
-
-std::vector<uint8_t> bytes(const std::string& text, bool terminator = false) {
-    std::vector<uint8_t> out(text.begin(), text.end());
-    if(terminator) out.push_back(0);
-    return out;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for(size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
-    return n;
-}
-
-FirmwareOptions with_ble_host() {
-    FirmwareOptions options;
-    options.host.open_channels = {kBle};
-    return options;
-}
-
-sim_phone::Options phone_options() {
-    sim_phone::Options options;
-    options.driver = sim_phone::Driver::OtherThread;
-    return options;
-}
-
-// A phone's write as the host saw it.
-struct Written {
-    uint16_t service;
-    uint16_t index;
-    std::vector<uint8_t> value;
-};
+using ble_rig::bytes;
 
 class BlePhone : public ::testing::Test {
 protected:
     void SetUp() override {
         sim_board::ble_reset_settings();
-        ASSERT_TRUE(device_.run_until_ready(kBle)) << device_.log();
+        ASSERT_TRUE(rig_.start()) << rig_.device.log();
     }
-    void TearDown() override { sim_board::ble_reset_settings(); }
-
-    // The host's side: SetStatus reports and the phone's values, each acknowledged.
-    void serve_host() {
-        std::vector<std::vector<uint8_t>> all = device_.host().payloads(kBle);
-        for(; seen_ < all.size(); seen_++) {
-            std::optional<ble::Frame> frame = ble::decode(all[seen_]);
-            if(!frame) continue;
-            const BleIntercomFrameHeader& h = frame->header;
-            if(h.source == BleIntercomFrameSourceSystem && h.command == BleCommandSetStatus) {
-                if(std::optional<ble::State> state = ble::decode_state(frame->data)) states_.push_back(*state);
-            } else if(h.source == BleIntercomFrameSourceSystem && h.frame_type == BleIntercomFrameTypeResponse) {
-                replies_.push_back(*frame);
-            } else if(h.source == BleIntercomFrameSourceService) {
-                std::vector<ble::Entry> entries;
-                if(!ble::decode_entries(frame->data, entries)) continue;
-                std::vector<ble::Entry> acks;
-                for(const ble::Entry& e : entries) {
-                    next_seq_[{h.service_index, e.index}] = e.seq_num + 1;
-                    if(h.frame_type != BleIntercomFrameTypeRequest || e.frame_type != BleIntercomFrameTypeRequest) continue;
-                    written_.push_back({h.service_index, e.index, e.data});
-                    acks.push_back({e.index, BleIntercomFrameTypeResponse, e.seq_num, {}});
-                }
-                if(!acks.empty()) {
-                    send(ble::service_frame(h.service_index, BleServiceCommandUpdate, BleIntercomFrameTypeResponse, 0,
-                                            acks));
-                }
-            }
-        }
+    void enable() { ASSERT_TRUE(rig_.enable()) << rig_.device.log(); }
+    sim_phone::Result phone(const std::function<sim_phone::Result(sim_phone::Phone&)>& operation) {
+        return rig_.phone(operation);
     }
-    void send(const ble::Frame& frame) {
-        std::vector<uint8_t> payload = ble::encode(frame);
-        ASSERT_EQ(device_.send(kBle, payload.data(), payload.size()), payload.size());
-    }
-    void run(uint32_t ms) {
-        device_.run_until([&] {
-            serve_host();
-            return false;
-        }, ms);
-    }
-    // One phone operation, with the device and the host running meanwhile.
-    sim_phone::Result phone(const std::function<sim_phone::Result(sim_phone::Phone&)>& operation,
-                            uint32_t limit_ms = 40000) {
-        std::atomic<bool> done{false};
-        sim_phone::Result result;
-        std::thread caller([&] {
-            result = operation(phone_);
-            done = true;
-        });
-        device_.run_until([&] {
-            serve_host();
-            return done.load();
-        }, limit_ms);
-        caller.join();
-        serve_host();
-        return result;
-    }
-    // One system request; its Response.
+    void run(uint32_t ms) { rig_.run(ms); }
     ble::Frame ask(BleSystemCommand command) {
-        size_t before = replies_.size();
-        send(ble::system_request(command));
-        device_.run_until([&] {
-            serve_host();
-            return replies_.size() > before;
-        }, 10000);
-        EXPECT_GT(replies_.size(), before) << ble::system_command_name(command) << "\n" << device_.log();
-        return replies_.size() > before ? replies_.back() : ble::Frame{};
-    }
-    // The host sets a value, as `hostlink ble set` does.
-    void host_set(uint16_t service, uint16_t index, const std::vector<uint8_t>& value) {
-        uint32_t seq = next_seq_[{service, index}];
-        send(ble::service_frame(service, BleServiceCommandUpdate, BleIntercomFrameTypeRequest, 0,
-                                {{index, BleIntercomFrameTypeRequest, seq, value}}));
-    }
-    void init_all() {
-        ask(BleCommandInit);
-        const std::vector<std::vector<std::vector<uint8_t>>> values = {
-            {bytes("TAVO Bar", true), {0x80, 0x08}},
-            {{0, 0, 0, 0}},
-            {bytes("SN-0001", true), bytes("HW 2", true), bytes("SW 1.4", true)},
-            {{100}, {1, 2, 3}},
-            {bytes("rx"), bytes("tx"), {0, 0, 0, 0}},
-            {bytes("hm rx"), bytes("hm tx")},
-        };
-        for(uint16_t s = 0; s < BleServiceIndexCount; s++) {
-            std::vector<ble::Entry> entries;
-            for(size_t i = 0; i < values[s].size(); i++) {
-                entries.push_back({static_cast<uint16_t>(i), BleIntercomFrameTypeRequest, 0, values[s][i]});
-            }
-            send(ble::service_frame(s, BleServiceCommandInit, BleIntercomFrameTypeRequest, 0, entries));
-            run(50);
-        }
-    }
-    void enable() {
-        init_all();
-        ble::Frame reply = ask(BleCommandEnable);
-        ASSERT_EQ(reply.header.result, 1);
-    }
-    bool has_state(BleServiceStatus status) const {
-        for(const ble::State& s : states_) {
-            if(s.status == status) return true;
-        }
-        return false;
-    }
-    size_t state_count(BleServiceStatus status) const {
-        size_t n = 0;
-        for(const ble::State& s : states_) n += s.status == status;
-        return n;
+        ble::Frame reply = rig_.ask(command);
+        EXPECT_EQ(reply.header.command, command) << ble::system_command_name(command) << "\n" << rig_.device.log();
+        return reply;
     }
 
-    FirmwareWithHost device_{with_ble_host()};
-    sim_phone::Phone phone_{phone_options()};
-    size_t seen_ = 0;
-    std::vector<ble::State> states_;
-    std::vector<ble::Frame> replies_;
-    std::vector<Written> written_;
-    std::map<std::pair<uint16_t, uint16_t>, uint32_t> next_seq_;
+    ble_rig::BlePhoneRig rig_;
+    sim_fixtures::FirmwareWithHost& device_ = rig_.device;
+    sim_phone::Phone& phone_ = rig_.handset;
+    std::vector<ble::State>& states_ = rig_.states;
+    std::vector<ble_rig::Written>& written_ = rig_.written;
 };
 
 TEST_F(BlePhone, PairWriteNotifyIndicateThenForgetAndPairAgain) {
@@ -201,9 +58,9 @@ TEST_F(BlePhone, PairWriteNotifyIndicateThenForgetAndPairAgain) {
     EXPECT_TRUE(written_.empty());
 
     r = phone([](sim_phone::Phone& p) { return p.pair(); });
-    ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
     run(2000);
-    ASSERT_EQ(state_count(BleServiceStatusConnected), 1u) << device_.log();
+    ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
+    ASSERT_EQ(rig_.state_count(BleServiceStatusConnected), 1u) << device_.log();
     EXPECT_EQ(states_[0].address.size(), 17u);
     sim_board::BleLinkState link = sim_board::ble_link();
     EXPECT_TRUE(link.encrypted);
@@ -225,7 +82,7 @@ TEST_F(BlePhone, PairWriteNotifyIndicateThenForgetAndPairAgain) {
     // Notifications: the host's new HM10 Tx reaches the subscribed phone.
     r = phone([](sim_phone::Phone& p) { return p.subscribe("HM10 UART", "HM10 Tx"); });
     ASSERT_TRUE(r.ok) << r.text;
-    host_set(BleServiceIndexHm10Uart, 1, bytes("to phone"));
+    rig_.host_set(BleServiceIndexHm10Uart, 1, bytes("to phone"));
     r = phone([](sim_phone::Phone& p) { return p.wait(); });
     ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
     ASSERT_FALSE(phone_.received().empty());
@@ -235,7 +92,7 @@ TEST_F(BlePhone, PairWriteNotifyIndicateThenForgetAndPairAgain) {
     // Indications: confirmed by the phone, so the sending does not time out.
     r = phone([](sim_phone::Phone& p) { return p.subscribe("Nordic UART", "Uart Tx", true); });
     ASSERT_TRUE(r.ok) << r.text;
-    host_set(BleServiceIndexNordicUart, 1, bytes("indicated"));
+    rig_.host_set(BleServiceIndexNordicUart, 1, bytes("indicated"));
     r = phone([](sim_phone::Phone& p) { return p.wait(); });
     ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
     EXPECT_TRUE(phone_.received().back().indication);
@@ -268,7 +125,7 @@ TEST_F(BlePhone, PairWriteNotifyIndicateThenForgetAndPairAgain) {
     r = phone([](sim_phone::Phone& p) { return p.pair(); });
     ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
     run(2000);
-    EXPECT_EQ(state_count(BleServiceStatusConnected), 2u);
+    EXPECT_EQ(rig_.state_count(BleServiceStatusConnected), 2u);
 }
 
 TEST_F(BlePhone, ABondedPhoneReconnectsEncryptedAndOnlyItIsAdvertisedTo) {
@@ -293,12 +150,12 @@ TEST_F(BlePhone, ABondedPhoneReconnectsEncryptedAndOnlyItIsAdvertisedTo) {
     run(2000);
     EXPECT_TRUE(sim_board::ble_link().encrypted);
     EXPECT_NE(device_.log().find("Encryption start with previously paired device"), std::string::npos);
-    EXPECT_EQ(state_count(BleServiceStatusConnected), 2u);
+    EXPECT_EQ(rig_.state_count(BleServiceStatusConnected), 2u);
 
     // A second encryption start on the same link: no second tuning, no second report.
     r = phone([](sim_phone::Phone& p) { return p.encrypt(); });
     run(2000);
-    EXPECT_EQ(state_count(BleServiceStatusConnected), 2u) << device_.log();
+    EXPECT_EQ(rig_.state_count(BleServiceStatusConnected), 2u) << device_.log();
 
     ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.disconnect(); }).ok);
     run(500);
