@@ -53,6 +53,8 @@ public:
     // Init, the six services' values, Enable; false when a step was not answered.
     bool enable();
 
+    // The host takes what the device sent (status reports, values to acknowledge).
+    void serve_host();
     size_t state_count(BleServiceStatus status) const;
     // Service Responses to the host's own updates so far.
     size_t update_responses() const { return update_responses_; }
@@ -64,7 +66,6 @@ public:
     std::vector<Written> written;
 
 private:
-    void serve_host();
     void send(const hostlink::ble::Frame& frame);
 
     size_t seen_ = 0;
