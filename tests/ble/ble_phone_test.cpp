@@ -85,9 +85,8 @@ TEST_F(BlePhone, PairWriteNotifyIndicateThenForgetAndPairAgain) {
     rig_.host_set(BleServiceIndexHm10Uart, 1, bytes("to phone"));
     r = phone([](sim_phone::Phone& p) { return p.wait(); });
     ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
-    ASSERT_FALSE(phone_.received().empty());
-    EXPECT_FALSE(phone_.received().back().indication);
-    EXPECT_EQ(phone_.received().back().value, bytes("to phone"));
+    EXPECT_EQ(r.text.rfind("notification HM10 UART / HM10 Tx", 0), 0u) << r.text;
+    EXPECT_EQ(r.value, bytes("to phone"));
 
     // Indications: confirmed by the phone, so the sending does not time out.
     r = phone([](sim_phone::Phone& p) { return p.subscribe("Nordic UART", "Uart Tx", true); });
@@ -95,8 +94,8 @@ TEST_F(BlePhone, PairWriteNotifyIndicateThenForgetAndPairAgain) {
     rig_.host_set(BleServiceIndexNordicUart, 1, bytes("indicated"));
     r = phone([](sim_phone::Phone& p) { return p.wait(); });
     ASSERT_TRUE(r.ok) << r.text << "\n" << device_.log();
-    EXPECT_TRUE(phone_.received().back().indication);
-    EXPECT_EQ(phone_.received().back().value, bytes("indicated"));
+    EXPECT_EQ(r.text.rfind("indication Nordic UART / Uart Tx", 0), 0u) << r.text;
+    EXPECT_EQ(r.value, bytes("indicated"));
     run(100);
     EXPECT_EQ(device_.log().find("Indicate timeout expired"), std::string::npos);
 
@@ -176,27 +175,39 @@ TEST_F(BlePhone, ABondedPhoneReconnectsEncryptedAndOnlyItIsAdvertisedTo) {
 
 TEST_F(BlePhone, MalformedAndRandomAttRequestsAreAnsweredOrDroppedAndLeakNothing) {
     enable();
+    // A first bond and its forgetting size the store's index for the bond record for good.
+    ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.connect(); }).ok);
+    ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.pair(); }).ok);
+    run(2000);
+    EXPECT_EQ(ask(BleCommandForgetPairing).header.result, 1);
+    run(500);
+    ASSERT_FALSE(phone_.connected());
+    phone([](sim_phone::Phone& p) { return p.forget(); });
+    uint32_t heap = memmgr_get_free_heap();
+
     ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.connect(); }).ok);
     ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.pair(); }).ok);
     run(2000);
     std::optional<sim_phone::Characteristic> tx = phone_.find("HM10 UART", "HM10 Tx");
     std::optional<sim_phone::Characteristic> rx = phone_.find("Nordic UART", "Uart Rx");
     ASSERT_TRUE(tx && rx);
-    uint32_t heap = memmgr_get_free_heap();
 
     struct Case {
         const char* what;
         std::vector<uint8_t> pdu;
-        std::string answer;  // the start of the answer's hex
+        std::string answer;  // the answer's hex: an Error Response (opcode, handle, error)
     };
     uint16_t c = tx->cccd;
     uint8_t cl = static_cast<uint8_t>(c), ch = static_cast<uint8_t>(c >> 8);
     uint8_t vl = static_cast<uint8_t>(rx->handle), vh = static_cast<uint8_t>(rx->handle >> 8);
+    auto error = [](uint8_t opcode, uint8_t lo, uint8_t hi, uint8_t code) {
+        return sim_phone::hex({0x01, opcode, lo, hi, code});
+    };
     const std::vector<Case> cases = {
-        {"CCCD write of one byte", {0x12, cl, ch, 0x01}, "01 12"},
-        {"CCCD write of three bytes", {0x12, cl, ch, 0x01, 0x00, 0x00}, "01 12"},
-        {"read past the value", {0x0C, vl, vh, 0xF0, 0x00}, "01 0c"},
-        {"read of a handle nobody has", {0x0A, 0xF0, 0x7F}, "01 0a"},
+        {"CCCD write of one byte", {0x12, cl, ch, 0x01}, error(0x12, cl, ch, 0x0D)},
+        {"CCCD write of three bytes", {0x12, cl, ch, 0x01, 0x00, 0x00}, error(0x12, cl, ch, 0x0D)},
+        {"read past the value", {0x0C, vl, vh, 0xF0, 0x00}, error(0x0C, vl, vh, 0x07)},
+        {"read of a handle nobody has", {0x0A, 0xF0, 0x7F}, error(0x0A, 0xF0, 0x7F, 0x01)},
     };
     for(const Case& k : cases) {
         sim_phone::Result r = phone([&](sim_phone::Phone& p) { return p.raw_att(k.pdu, true); });
@@ -222,7 +233,7 @@ TEST_F(BlePhone, MalformedAndRandomAttRequestsAreAnsweredOrDroppedAndLeakNothing
     EXPECT_EQ(status.header.result, 1);
     ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.disconnect(); }).ok);
     run(1000);
-    EXPECT_EQ(memmgr_get_free_heap(), heap) << device_.log().substr(device_.log().size() > 4000 ? device_.log().size() - 4000 : 0);
+    EXPECT_EQ(memmgr_get_free_heap(), heap);
 }
 
 }  // namespace

@@ -627,6 +627,11 @@ bool ble_device_process_write_request(BleDevice* device, const uint8_t* remote_a
         return false;
     }
     bool cccd = ble_characteristic_is_cccd_handle(entry->service->chars[entry->char_index], handle);
+    if(cccd && data_size != 2) {
+        KELO_LOG_W(TAG, "[%04X] - CCCD write of %u bytes refused: a CCCD is 2 bytes", handle, (unsigned)data_size);
+        ble_receiver_refuse_write(device->receiver, handle, RSI_BLE_ATT_ERR_INVALID_ATTRIBUTE_VALUE_LENGTH);
+        return false;
+    }
     if(!cccd && !device->connection->encrypted) {
         /* a value goes to the host only over an encrypted link: the phone pairs and writes again */
         KELO_LOG_W(TAG, "[%04X] - write before encryption refused", handle);
