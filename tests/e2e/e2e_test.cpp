@@ -392,6 +392,75 @@ TEST_F(HeldLink, BleRunsInitialiseEnableSetAndDisableThePeripheral) {
         << wrong->describe();
 }
 
+// The simulated phone through the board control and the host through hostlink, the bond of
+// both kept in the state folder: a pairing outlives a power-on, ForgetPairing ends it.
+TEST_F(HeldLink, BlePhonePairsWritesIsNotifiedAndReconnectsEncryptedAfterAPowerOn) {
+    auto ble = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> full{"ble"};
+        full.insert(full.end(), args.begin(), args.end());
+        auto process = device_.hostlink(full);
+        EXPECT_EQ(process->wait(kRunMs), 0) << process->describe() << "\n" << device_.describe();
+        return process->out();
+    };
+    // `q73-sim board ... phone ARGS`: its last line ("ok ..." or "error: ...").
+    auto phone = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{kSim, "board", "--control", device_.control(), "phone"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process process(argv, device_.dir() + "/phone");
+        process.wait(30000);
+        std::string out = process.out();
+        while(!out.empty() && out.back() == '\n') out.pop_back();
+        size_t last = out.rfind('\n');
+        return last == std::string::npos ? out : out.substr(last + 1);
+    };
+    auto starts_ok = [](const std::string& line) { return line.rfind("ok", 0) == 0; };
+
+    ble({"init"});
+    EXPECT_EQ(ble({"enable"}), "BLE enabled: Advertising\n");
+    auto watch = device_.hostlink({"ble", "watch"});
+    ASSERT_TRUE(starts_ok(phone({"connect"}))) << device_.describe();
+    ASSERT_TRUE(starts_ok(phone({"pair"}))) << device_.describe();
+    EXPECT_TRUE(eventually([&] { return watch->out().find("status Connected ") != std::string::npos; }, kRunMs))
+        << watch->describe();
+
+    std::string line = phone({"write", "nordic-uart", "uart-rx", "hello"});
+    EXPECT_TRUE(starts_ok(line)) << line;
+    EXPECT_TRUE(eventually([&] { return watch->out().find("Uart Rx written: \"hello\"") != std::string::npos; },
+                           kRunMs))
+        << watch->describe();
+    watch->stop();  // the channel has one run at a time
+
+    ASSERT_TRUE(starts_ok(phone({"subscribe", "hm10-uart", "hm10-tx"})));
+    ble({"set", "HM10 UART", "HM10 Tx", "to phone"});
+    line = phone({"wait"});
+    EXPECT_NE(line.find("notification"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"to phone\""), std::string::npos) << line;
+    ASSERT_TRUE(starts_ok(phone({"subscribe", "nordic-uart", "uart-tx", "--indicate"})));
+    ble({"set", "Nordic UART", "Uart Tx", "confirmed"});
+    line = phone({"wait"});
+    EXPECT_NE(line.find("indication"), std::string::npos) << line;
+
+    // A power-on with the same state folder: the phone comes back encrypted with its bond.
+    device_.holder()->stop();
+    ASSERT_TRUE(device_.hold()) << device_.error();
+    ble({"init"});
+    EXPECT_EQ(ble({"enable"}), "BLE enabled: Connectable\n");
+    watch = device_.hostlink({"ble", "watch"});
+    line = phone({"connect"});
+    ASSERT_TRUE(starts_ok(line)) << line << "\n" << device_.describe();
+    EXPECT_TRUE(eventually([&] { return watch->out().find("status Connected ") != std::string::npos; }, kRunMs))
+        << watch->describe() << "\n" << device_.describe();
+    EXPECT_NE(read_file(device_.log()).find("Encryption start with previously paired device"), std::string::npos);
+
+    // ForgetPairing: the phone is let go and must pair again.
+    watch->stop();
+    EXPECT_EQ(ble({"forget"}), "Bond forgotten\n");
+    EXPECT_EQ(ble({"status"}), "status Advertising\n");
+    phone({"connect"});  // with the bond the device no longer has: not encrypted
+    line = phone({"pair"});
+    EXPECT_TRUE(starts_ok(line)) << line << "\n" << device_.describe();
+}
+
 // Another host that connects to the device's socket itself powers the device on again: the
 // holder's link is gone with that boot, and it says so.
 // Key/value lines: `hostlink info`'s table ("KEY  VALUE") or device_info's ("KEY   : VALUE").
