@@ -69,7 +69,7 @@ TEST_F(BlePhone, PairWriteNotifyIndicateThenForgetAndPairAgain) {
     EXPECT_EQ(link.tx_octets, 251);
     EXPECT_EQ(link.notify_buffers, 10);
     EXPECT_NE(device_.log().find("Security data saved"), std::string::npos);
-    EXPECT_NE(device_.log().find("RPA keys saved"), std::string::npos);
+    EXPECT_NE(device_.log().find("RPA keys saved"), std::string::npos) << device_.log();
 
     // The phone writes the Nordic UART's Rx: the host sees the bytes, then the phone its answer.
     r = phone([](sim_phone::Phone& p) { return p.write("Nordic UART", "Uart Rx", bytes("hello")); });
@@ -149,7 +149,7 @@ TEST_F(BlePhone, ABondedPhoneReconnectsEncryptedAndOnlyItIsAdvertisedTo) {
     run(2000);
     EXPECT_TRUE(sim_board::ble_link().encrypted);
     EXPECT_NE(device_.log().find("Encryption start with previously paired device"), std::string::npos);
-    EXPECT_EQ(rig_.state_count(BleServiceStatusConnected), 2u);
+    EXPECT_EQ(rig_.state_count(BleServiceStatusConnected), 2u) << device_.log();
 
     // A second encryption start on the same link: no second tuning, no second report.
     r = phone([](sim_phone::Phone& p) { return p.encrypt(); });

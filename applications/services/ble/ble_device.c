@@ -497,11 +497,25 @@ static void ble_device_connection_update_done(BleDevice* device) {
     if(callback) callback(context);
 }
 
+/* What the tuning waits for, from the phone's features as known now: a bonded phone encrypts
+ * before its features arrive, and a figure taken then would never match. */
+static uint8_t ble_connection_expected_status(const BleConnectionContext* connection) {
+    uint8_t expected = BLE_CONNECTION_DLE_DONE;
+    if(ble_device_feature_supported(&connection->peer, BleDeviceFeaturesLE2MPhy)) {
+        expected |= BLE_CONNECTION_PHY_2M_UPDATE_DONE;
+    }
+    if(ble_device_feature_supported(&connection->peer, BleDeviceFeaturesLEDataPacketLengthExtension)) {
+        expected |= BLE_CONNECTION_LENGTH_UPDATE_DONE;
+    }
+    return expected;
+}
+
 static void ble_connection_update_step(void* context) {
     BleDevice* device = context;
     BleConnectionContext* connection = device->connection;
     if(!connection) return;
     KELO_LOG_I(TAG_CONNECTION, "%s", "connection_update_callback");
+    connection->expected_status = ble_connection_expected_status(connection);
     switch(connection->next_update_command) {
     case BleConnectionCommandUpdatePhy:
         ble_connection_update_phy(connection);
@@ -537,13 +551,6 @@ void ble_device_connection_update(BleDevice* device, KeloEventLoop* event_loop, 
     device->update_done_context = ctx;
     connection->done_cb = done_cb;
     connection->done_ctx = ctx;
-    connection->expected_status = BLE_CONNECTION_DLE_DONE;
-    if(ble_device_feature_supported(&connection->peer, BleDeviceFeaturesLE2MPhy)) {
-        connection->expected_status |= BLE_CONNECTION_PHY_2M_UPDATE_DONE;
-    }
-    if(ble_device_feature_supported(&connection->peer, BleDeviceFeaturesLEDataPacketLengthExtension)) {
-        connection->expected_status |= BLE_CONNECTION_LENGTH_UPDATE_DONE;
-    }
     connection->next_update_command = BleConnectionCommandUpdatePhy;
     connection->update_param_retry_count = 0;
     connection->update_param_timer =
