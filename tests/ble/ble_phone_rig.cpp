@@ -66,9 +66,20 @@ void BlePhoneRig::serve_host() {
             acks.push_back({e.index, BleIntercomFrameTypeResponse, e.seq_num, {}});
         }
         if(!acks.empty()) {
-            send(ble::service_frame(h.service_index, BleServiceCommandUpdate, BleIntercomFrameTypeResponse, 0, acks));
+            ble::Frame ack = ble::service_frame(h.service_index, BleServiceCommandUpdate, BleIntercomFrameTypeResponse, 0, acks);
+            if(acknowledge) {
+                send(ack);
+            } else {
+                held_.push_back(ack);
+            }
         }
     }
+}
+
+void BlePhoneRig::acknowledge_held() {
+    acknowledge = true;
+    for(const ble::Frame& ack : held_) send(ack);
+    held_.clear();
 }
 
 void BlePhoneRig::send(const ble::Frame& frame) {

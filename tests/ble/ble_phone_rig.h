@@ -59,6 +59,11 @@ public:
     // Service Responses to the host's own updates so far.
     size_t update_responses() const { return update_responses_; }
 
+    // false: the host records the phone's values but holds its acknowledgements back until
+    // acknowledge_held() (a host that is slow to answer)
+    bool acknowledge = true;
+    void acknowledge_held();
+
     sim_fixtures::FirmwareWithHost device;
     sim_phone::Phone handset;
     std::vector<hostlink::ble::State> states;
@@ -68,6 +73,7 @@ public:
 private:
     void send(const hostlink::ble::Frame& frame);
 
+    std::vector<hostlink::ble::Frame> held_;
     size_t seen_ = 0;
     size_t update_responses_ = 0;
     std::map<std::pair<uint16_t, uint16_t>, uint32_t> next_seq_;

@@ -22,8 +22,9 @@ protected:
         ASSERT_TRUE(rig_.start()) << rig_.device.log();
     }
     void enable() { ASSERT_TRUE(rig_.enable()) << rig_.device.log(); }
-    sim_phone::Result phone(const std::function<sim_phone::Result(sim_phone::Phone&)>& operation) {
-        return rig_.phone(operation);
+    sim_phone::Result phone(const std::function<sim_phone::Result(sim_phone::Phone&)>& operation,
+                            uint32_t limit_ms = 40000) {
+        return rig_.phone(operation, limit_ms);
     }
     void run(uint32_t ms) { rig_.run(ms); }
     ble::Frame ask(BleSystemCommand command) {
@@ -155,6 +156,8 @@ TEST_F(BlePhone, ABondedPhoneReconnectsEncryptedAndOnlyItIsAdvertisedTo) {
     r = phone([](sim_phone::Phone& p) { return p.encrypt(); });
     run(2000);
     EXPECT_EQ(rig_.state_count(BleServiceStatusConnected), 2u) << device_.log();
+    EXPECT_NE(device_.log().find("Encryption restarted on the connection, nothing more to do"), std::string::npos)
+        << r.text;
 
     ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.disconnect(); }).ok);
     run(500);
@@ -171,6 +174,51 @@ TEST_F(BlePhone, ABondedPhoneReconnectsEncryptedAndOnlyItIsAdvertisedTo) {
     EXPECT_EQ(states_.size(), before);
     reply = ask(BleCommandEnable);
     EXPECT_EQ(reply.data, std::vector<uint8_t>{BleServiceStatusConnectable});
+}
+
+// Writes the host refuses or does not answer in time: the phone gets its answer or its ATT
+// time-out, and the next write goes through.
+TEST_F(BlePhone, RefusedAndUnansweredWritesLeaveTheNextWriteFree) {
+    enable();
+    ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.connect(); }).ok);
+    ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.pair(); }).ok);
+    run(2000);
+
+    // Uart Cnt holds 4 bytes: 5 are refused at once, with an error for the phone.
+    sim_phone::Result r = phone([](sim_phone::Phone& p) { return p.write("Nordic UART", "Uart Cnt", {1, 2, 3, 4, 5}); });
+    EXPECT_FALSE(r.ok) << r.text;
+    r = phone([](sim_phone::Phone& p) { return p.write("Nordic UART", "Uart Cnt", {1, 2, 3, 4}); });
+    EXPECT_TRUE(r.ok) << r.text << "\n" << device_.log();
+    ASSERT_EQ(written_.size(), 1u);
+    EXPECT_EQ(written_.back().value, (std::vector<uint8_t>{1, 2, 3, 4}));
+
+    // An empty value is read back empty, not left to the phone's time-out.
+    rig_.host_set(BleServiceIndexHm10Uart, 0, {});
+    run(100);
+    r = phone([](sim_phone::Phone& p) { return p.read("HM10 UART", "HM10 Rx"); });
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_TRUE(r.value.empty());
+
+    // A host that does not answer: the phone times out and leaves; the late answer finds no
+    // phone, and the next connection's write goes through.
+    rig_.acknowledge = false;
+    r = phone([](sim_phone::Phone& p) { return p.write("Nordic UART", "Uart Rx", bytes("unanswered")); }, 60000);
+    EXPECT_FALSE(r.ok) << r.text;
+    run(1000);
+    rig_.acknowledge_held();
+    run(500);
+    if(!phone_.connected()) {
+        ASSERT_TRUE(phone([](sim_phone::Phone& p) { return p.connect(); }).ok) << device_.log();
+    }
+    run(2000);
+    r = phone([](sim_phone::Phone& p) { return p.write("Nordic UART", "Uart Rx", bytes("answered")); });
+    EXPECT_TRUE(r.ok) << r.text << "\n" << device_.log();
+    EXPECT_EQ(written_.back().value, bytes("answered"));
+
+    // An MTU below ATT's 23 is taken as 23.
+    r = phone([](sim_phone::Phone& p) { return p.raw_att({0x02, 10, 0}, true); });
+    run(100);
+    EXPECT_NE(device_.log().find("MTU size: 23, max payload size: 20"), std::string::npos) << r.text;
 }
 
 TEST_F(BlePhone, MalformedAndRandomAttRequestsAreAnsweredOrDroppedAndLeakNothing) {
