@@ -1158,6 +1158,14 @@ void ensure_task() {
     sim_irq_enable(kBleIrq);
 }
 
+/* A link procedure starts at the next connection event and ends one event later. */
+int32_t start_procedure(Connection& cn, Procedure p) {
+    p.due = next_event_at(cn, now()) + cn.interval_cycles;
+    cn.procedures.push_back(p);
+    wake();
+    return RSI_SUCCESS;
+}
+
 /* The checks every connection call shares: the address is the peer's. */
 Connection* connection_for(const uint8_t* address) {
     Controller& c = ctl();
@@ -1577,26 +1585,20 @@ int32_t set_phy(const uint8_t* address, uint8_t tx_phy, uint8_t rx_phy) {
     Connection* cn = connection_for(address);
     if(!cn) return RSI_ERROR_BLE_NO_CONNECTION;
     if(tx_phy == 0 || rx_phy == 0 || tx_phy > 7 || rx_phy > 7) return RSI_ERROR_INVALID_PARAM;
-    uint64_t start = next_event_at(*cn, now());
-    Procedure p{Procedure::Phy, start + cn->interval_cycles};
+    Procedure p{Procedure::Phy, 0};
     p.tx_phy = tx_phy;
     p.rx_phy = rx_phy;
-    cn->procedures.push_back(p);
-    wake();
-    return RSI_SUCCESS;
+    return start_procedure(*cn, p);
 }
 
 int32_t set_data_length(const uint8_t* address, uint16_t tx_octets, uint16_t tx_time) {
     Connection* cn = connection_for(address);
     if(!cn) return RSI_ERROR_BLE_NO_CONNECTION;
     if(tx_octets < 27 || tx_octets > 251 || tx_time < 328 || tx_time > 17040) return RSI_ERROR_INVALID_PARAM;
-    uint64_t start = next_event_at(*cn, now());
-    Procedure p{Procedure::DataLength, start + cn->interval_cycles};
+    Procedure p{Procedure::DataLength, 0};
     p.tx_octets = tx_octets;
     p.tx_time = tx_time;
-    cn->procedures.push_back(p);
-    wake();
-    return RSI_SUCCESS;
+    return start_procedure(*cn, p);
 }
 
 int32_t set_notify_buffers(const uint8_t* address, uint8_t mode, uint8_t count) {
