@@ -51,6 +51,7 @@ set(Q73_CLI_FLAG_DontAttachStdio 4)
 set(Q73_CLI_FLAG_UseShellThread 8)
 set(Q73_CLI_FLAG_Exclusive 16)
 set(Q73_CLI_FLAG_External 32)
+set(Q73_CLI_FLAG_SecretArgs 64)
 
 # Libraries that are part of every firmware image besides the units that register rows, in
 # link order. Each must be a target of the build: a missing one stops the configuration.
@@ -141,7 +142,7 @@ function(q73_cli_command)
   foreach(flag IN LISTS A_FLAGS)
     if(NOT DEFINED Q73_CLI_FLAG_${flag})
       message(FATAL_ERROR "command ${A_NAME}: unknown flag '${flag}' (known: Default "
-        "ParallelUnsafe InsomniaSafe DontAttachStdio UseShellThread Exclusive External)")
+        "ParallelUnsafe InsomniaSafe DontAttachStdio UseShellThread Exclusive External SecretArgs)")
     endif()
     math(EXPR flags "${flags} | ${Q73_CLI_FLAG_${flag}}")
   endforeach()

@@ -22,6 +22,7 @@ typedef enum __attribute__((packed)) {
     CliCommandFlagUseShellThread = 8,    /* runs in the shell's thread */
     CliCommandFlagExclusive = 16,        /* one instance at a time across all shells */
     CliCommandFlagExternal = 32,         /* no effect */
+    CliCommandFlagSecretArgs = 64,       /* the line may hold key bytes: it never enters the history */
 } CliCommandFlag;
 
 /* `pipe` is the shell's side of its terminal pipe; `args` is everything after the command

@@ -143,6 +143,17 @@ static int32_t cli_shell_command_thread(void* context) {
     return 0;
 }
 
+bool cli_shell_command_has_secret_args(CliShell* shell, const KeloString* command) {
+    KeloString* name = kelo_string_alloc_set(command);
+    size_t space = kelo_string_search_char(command, ' ', 0);
+    if(space != KELO_STRING_FAILURE) kelo_string_left(name, space);
+    CliRegistryCommand found;
+    bool known = cli_registry_get_command(shell->registries[CliShellRegistryIdGlobal], name, &found) ||
+                 cli_registry_get_command(shell->registries[CliShellRegistryIdBuiltinCommands], name, &found);
+    kelo_string_free(name);
+    return known && (found.flags & CliCommandFlagSecretArgs);
+}
+
 void cli_shell_execute_command(CliShell* shell, KeloString* command) {
     KeloString* name = kelo_string_alloc_set(command);
     KeloString* args = kelo_string_alloc();

@@ -124,6 +124,9 @@ void cli_shell_line_redraw(CliShellLine* line);
 extern const CliShellKeyComboSet cli_shell_line_key_combo_set;
 
 /* Completion menu. */
+/* True when the line's command is flagged CliCommandFlagSecretArgs. */
+bool cli_shell_command_has_secret_args(CliShell* shell, const KeloString* command);
+
 CliShellCompletions* cli_shell_completions_alloc(CliRegistry** registries, CliShell* shell, CliShellLine* line);
 void cli_shell_completions_free(CliShellCompletions* completions);
 CliShellCompletionSegment cli_shell_completions_segment(CliShellCompletions* completions);

@@ -110,19 +110,9 @@ static bool cli_shell_line_input_fallback(CliKeyCombo combo, void* context) {
     return true;
 }
 
-static bool cli_shell_line_enter(CliKeyCombo combo, void* context) {
-    (void)combo;
-    CliShellLine* line = context;
+/* Moves the entered line to the top of the history, with a fresh line to edit above it. */
+static void cli_shell_line_remember(CliShellLine* line) {
     KeloString* selected = cli_shell_line_get_selected(line);
-    kelo_string_trim(selected, CLI_SHELL_TRIM_CHARACTERS);
-    if(kelo_string_empty(selected)) {
-        line->line_position = 0;
-        cli_shell_print_prompt(line->shell);
-        return true;
-    }
-
-    KeloString* command = kelo_string_alloc_set(selected);
-
     /* A repeated command moves to the most recent place instead of being stored twice. */
     if(line->history_position == 0) {
         for(size_t i = 1; i < line->history_entries; i++) {
@@ -148,6 +138,31 @@ static bool cli_shell_line_enter(CliKeyCombo combo, void* context) {
     for(size_t i = line->history_entries; i > 0; i--) line->history[i] = line->history[i - 1];
     line->history[0] = kelo_string_alloc();
     line->history_entries++;
+}
+
+static bool cli_shell_line_enter(CliKeyCombo combo, void* context) {
+    (void)combo;
+    CliShellLine* line = context;
+    KeloString* selected = cli_shell_line_get_selected(line);
+    kelo_string_trim(selected, CLI_SHELL_TRIM_CHARACTERS);
+    if(kelo_string_empty(selected)) {
+        line->line_position = 0;
+        cli_shell_print_prompt(line->shell);
+        return true;
+    }
+
+    KeloString* command = kelo_string_alloc_set(selected);
+
+    /* A line that may hold key bytes is run and forgotten: the edited line is freed (the heap
+     * wipes what it frees), and nothing of it is kept for recall. */
+    if(cli_shell_command_has_secret_args(line->shell, command)) {
+        if(line->history_position == 0) {
+            kelo_string_free(line->history[0]);
+            line->history[0] = kelo_string_alloc();
+        }
+    } else {
+        cli_shell_line_remember(line);
+    }
     line->history_position = 0;
     line->line_position = 0;
 

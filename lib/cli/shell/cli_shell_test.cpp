@@ -40,6 +40,7 @@ public:
         cli_registry_add_command_ex(registry_, "echo", CliCommandFlagDefault, command_echo, nullptr, 2048);
         cli_registry_add_command_ex(registry_, "wait_key", CliCommandFlagDefault, command_wait_key, nullptr, 2048);
         cli_registry_add_command_ex(registry_, "exclusive", CliCommandFlagExclusive, command_echo, nullptr, 2048);
+        cli_registry_add_command_ex(registry_, "secret", CliCommandFlagSecretArgs, command_echo, nullptr, 2048);
         PipeSideBundle p = pipe_alloc(1024, 1);
         pipe_ = p.alices_side;
         shell_ = cli_shell_alloc(motd, nullptr, p.bobs_side, registry_, nullptr, CliShellFlagNone);
@@ -183,6 +184,21 @@ TEST(CliShell, HistoryKeepsOneEntryPerCommandAndNineAtMost) {
         EXPECT_NE(recalled.find("echo 1\033"), std::string::npos);
         EXPECT_EQ(recalled.find("echo 0\033"), std::string::npos);
         EXPECT_EQ(recalled.find("echo b\033"), std::string::npos);
+    });
+}
+
+TEST(CliShell, LinesWithSecretArgumentsRunButNeverEnterTheHistory) {
+    kelo_test::run_firmware([] {
+        Terminal t;
+        t.read();
+        t.type_and_read("echo a\r");
+        EXPECT_EQ(t.type_and_read("secret 00112233\r"), "secret 00112233\r\n00112233\r\n" + kPrompt);
+        /* typed again after a recall: still run, still not kept */
+        t.type_and_read("\033[A\x03");
+        t.type_and_read("secret 4455\r");
+        EXPECT_EQ(t.type_and_read("\033[A"), "\033[1G917>: echo a\033[0K");
+        EXPECT_EQ(t.type_and_read("\033[A"), "") << "only the one entry";
+        t.type_and_read("\x03");
     });
 }
 
