@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "firmware_applications_si917/applications.h"
 
 extern "C" {
@@ -52,6 +53,7 @@ struct CommandRow {
     const char* name;
     const char* callback;
     size_t stack_size;
+    int flags = CliCommandFlagDefault;
 };
 const CommandRow kCommands[] = {
     {"echo", "cli_command_echo", 2048},
@@ -62,7 +64,7 @@ const CommandRow kCommands[] = {
     {"free", "cli_command_free", 2048},
     {"device_info", "cli_command_device_info", 2048},
     {"netstat", "netstat_cli_command_entry", 2048},
-    {"crypto", "crypto_command", 4096},
+    {"crypto", "crypto_command", 4096, CliCommandFlagSecretArgs}, /* its lines hold key bytes */
 };
 
 size_t count(const char* const* names) {
@@ -122,7 +124,7 @@ TEST(Applications, CommandsAreTheKnownRowsInStartOrder) {
         EXPECT_NE(row.callback, nullptr);
         EXPECT_STREQ(row.name, kCommands[at].name);
         EXPECT_EQ(row.stack_size, kCommands[at].stack_size);
-        EXPECT_EQ(row.flags, 0) << "every built-in command runs with the default flags";
+        EXPECT_EQ(row.flags, kCommands[at].flags) << row.name;
         next = at + 1;
     }
 }
