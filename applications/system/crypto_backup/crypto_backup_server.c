@@ -155,6 +155,13 @@ static int32_t crypto_backup_thread(void* context) {
     return 0;
 }
 
+static void crypto_backup_start_thread(CryptoBackupServer* server) {
+    KeloThread* thread = kelo_thread_alloc_ex("CryptoBackup", CRYPTO_BACKUP_THREAD_STACK, crypto_backup_thread, server);
+    kelo_thread_set_state_callback(thread, crypto_backup_thread_state_callback);
+    KELO_LOG_T(TAG, "Starting thread");
+    kelo_thread_start(thread);
+}
+
 void crypto_backup_server_rx_callback(const void* data, size_t size, void* context) {
     CryptoBackupServer* server = context;
     kelo_assert(data && server);
@@ -164,11 +171,9 @@ void crypto_backup_server_rx_callback(const void* data, size_t size, void* conte
     if(size == CRYPTO_BACKUP_EVENT_SIZE) memcpy(&request.event, data, sizeof(request.event));
     kelo_check(kelo_message_queue_put(server->queue, &request, KeloWaitForever) == KeloStatusOk);
     memset(&request, 0, sizeof(request));
-    if(kelo_semaphore_acquire(server->access_semaphore, 0) != KeloStatusOk) return; /* the running thread takes it */
-    KeloThread* thread = kelo_thread_alloc_ex("CryptoBackup", CRYPTO_BACKUP_THREAD_STACK, crypto_backup_thread, server);
-    kelo_thread_set_state_callback(thread, crypto_backup_thread_state_callback);
-    KELO_LOG_T(TAG, "Starting thread");
-    kelo_thread_start(thread);
+    /* taken: a thread runs (or the channel is still being opened), and it takes this one too */
+    if(kelo_semaphore_acquire(server->access_semaphore, 0) != KeloStatusOk) return;
+    crypto_backup_start_thread(server);
 }
 
 static bool crypto_backup_enclave_check(void* context) {
@@ -183,11 +188,19 @@ void crypto_backup_server_init(void) {
     KELO_LOG_I(TAG, "Server Init");
     /* the device information reports the check as sl_enclave_valid */
     kelo_record_create(KELO_HAL_INFO_RECORD_ENCLAVE, (void*)&crypto_backup_enclave);
-    server->access_semaphore = kelo_semaphore_alloc(1, 1);
+    /* Held until the channel is known: the host may send as soon as the channel is open, before
+     * intercom_channel_open has returned it, and the replies need it. */
+    server->access_semaphore = kelo_semaphore_alloc(1, 0);
     server->queue = kelo_message_queue_alloc(CRYPTO_BACKUP_QUEUE_DEPTH, sizeof(CryptoBackupRequest));
     memset(&server->request, 0, sizeof(server->request));
     Intercom* intercom = kelo_record_open(RECORD_INTERCOM);
     server->intercom_ch =
         intercom_channel_open(intercom, IntercomChannelIdCryptoBackup, crypto_backup_server_rx_callback, server);
     kelo_record_close(RECORD_INTERCOM);
+    kelo_check(kelo_semaphore_release(server->access_semaphore) == KeloStatusOk);
+    /* what came meanwhile, unless a newer frame already started the thread */
+    if(kelo_message_queue_get_count(server->queue) > 0 &&
+       kelo_semaphore_acquire(server->access_semaphore, 0) == KeloStatusOk) {
+        crypto_backup_start_thread(server);
+    }
 }
