@@ -49,7 +49,7 @@ constexpr EmberAfAttributeMetadata External(AttributeId id, EmberAfAttributeType
 
 // ---- Endpoint 0: Root Node ----------------------------------------------------------------
 
-const EmberAfAttributeMetadata kDescriptorAttributes[] = {
+constexpr EmberAfAttributeMetadata kDescriptorAttributes[] = {
     External(0x0000, ZCL_ARRAY_ATTRIBUTE_TYPE, 0),  // DeviceTypeList
     External(0x0001, ZCL_ARRAY_ATTRIBUTE_TYPE, 0),  // ServerList
     External(0x0002, ZCL_ARRAY_ATTRIBUTE_TYPE, 0),  // ClientList
@@ -58,7 +58,7 @@ const EmberAfAttributeMetadata kDescriptorAttributes[] = {
     External(kClusterRevision, ZCL_INT16U_ATTRIBUTE_TYPE, 2),
 };
 
-const EmberAfAttributeMetadata kAccessControlAttributes[] = {
+constexpr EmberAfAttributeMetadata kAccessControlAttributes[] = {
     External(0x0000, ZCL_ARRAY_ATTRIBUTE_TYPE, 0, W),  // ACL
     External(0x0002, ZCL_INT16U_ATTRIBUTE_TYPE, 2),    // SubjectsPerAccessControlEntry
     External(0x0003, ZCL_INT16U_ATTRIBUTE_TYPE, 2),    // TargetsPerAccessControlEntry
@@ -67,7 +67,7 @@ const EmberAfAttributeMetadata kAccessControlAttributes[] = {
     External(kClusterRevision, ZCL_INT16U_ATTRIBUTE_TYPE, 2),
 };
 
-const EmberAfAttributeMetadata kBasicInformationAttributes[] = {
+constexpr EmberAfAttributeMetadata kBasicInformationAttributes[] = {
     External(0x0000, ZCL_INT16U_ATTRIBUTE_TYPE, 2, S),                // DataModelRevision
     External(0x0001, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 33, S),          // VendorName
     External(0x0002, ZCL_VENDOR_ID_ATTRIBUTE_TYPE, 2, S),             // VendorID
@@ -93,7 +93,7 @@ const EmberAfAttributeMetadata kBasicInformationAttributes[] = {
     Revision(4, S),
 };
 
-const EmberAfAttributeMetadata kGeneralCommissioningAttributes[] = {
+constexpr EmberAfAttributeMetadata kGeneralCommissioningAttributes[] = {
     A(0x0000, ZCL_INT64U_ATTRIBUTE_TYPE, 8, W, kZero64),  // Breadcrumb
     External(0x0001, ZCL_STRUCT_ATTRIBUTE_TYPE, 0),       // BasicCommissioningInfo
     External(0x0002, ZCL_ENUM8_ATTRIBUTE_TYPE, 1),        // RegulatoryConfig
@@ -103,7 +103,7 @@ const EmberAfAttributeMetadata kGeneralCommissioningAttributes[] = {
     Revision(2),
 };
 
-const EmberAfAttributeMetadata kGeneralDiagnosticsAttributes[] = {
+constexpr EmberAfAttributeMetadata kGeneralDiagnosticsAttributes[] = {
     External(0x0000, ZCL_ARRAY_ATTRIBUTE_TYPE, 0),    // NetworkInterfaces
     External(0x0001, ZCL_INT16U_ATTRIBUTE_TYPE, 2),   // RebootCount
     External(0x0002, ZCL_INT64U_ATTRIBUTE_TYPE, 8),   // UpTime
@@ -112,7 +112,7 @@ const EmberAfAttributeMetadata kGeneralDiagnosticsAttributes[] = {
     External(kClusterRevision, ZCL_INT16U_ATTRIBUTE_TYPE, 2),
 };
 
-const EmberAfAttributeMetadata kAdministratorCommissioningAttributes[] = {
+constexpr EmberAfAttributeMetadata kAdministratorCommissioningAttributes[] = {
     External(0x0000, ZCL_ENUM8_ATTRIBUTE_TYPE, 1),            // WindowStatus
     External(0x0001, ZCL_FABRIC_IDX_ATTRIBUTE_TYPE, 1, N),    // AdminFabricIndex
     External(0x0002, ZCL_VENDOR_ID_ATTRIBUTE_TYPE, 2, N),     // AdminVendorId
@@ -120,7 +120,7 @@ const EmberAfAttributeMetadata kAdministratorCommissioningAttributes[] = {
     Revision(1),
 };
 
-const EmberAfAttributeMetadata kOperationalCredentialsAttributes[] = {
+constexpr EmberAfAttributeMetadata kOperationalCredentialsAttributes[] = {
     External(0x0000, ZCL_ARRAY_ATTRIBUTE_TYPE, 0),          // NOCs
     External(0x0001, ZCL_ARRAY_ATTRIBUTE_TYPE, 0),          // Fabrics
     External(0x0002, ZCL_INT8U_ATTRIBUTE_TYPE, 1),          // SupportedFabrics
@@ -131,7 +131,7 @@ const EmberAfAttributeMetadata kOperationalCredentialsAttributes[] = {
     Revision(1),
 };
 
-const EmberAfAttributeMetadata kGroupKeyManagementAttributes[] = {
+constexpr EmberAfAttributeMetadata kGroupKeyManagementAttributes[] = {
     External(0x0000, ZCL_ARRAY_ATTRIBUTE_TYPE, 0, W),  // GroupKeyMap
     External(0x0001, ZCL_ARRAY_ATTRIBUTE_TYPE, 0),     // GroupTable
     External(0x0002, ZCL_INT16U_ATTRIBUTE_TYPE, 2),    // MaxGroupsPerFabric
@@ -142,20 +142,20 @@ const EmberAfAttributeMetadata kGroupKeyManagementAttributes[] = {
 
 // ---- Endpoint 1: On/Off Light -------------------------------------------------------------
 
-const EmberAfAttributeMetadata kIdentifyAttributes[] = {
+constexpr EmberAfAttributeMetadata kIdentifyAttributes[] = {
     A(0x0000, ZCL_INT16U_ATTRIBUTE_TYPE, 2, W, uint32_t{0}),  // IdentifyTime
     A(0x0001, ZCL_ENUM8_ATTRIBUTE_TYPE, 1, 0, uint32_t{0}),   // IdentifyType
     FeatureMap(0),
     Revision(5),
 };
 
-const EmberAfAttributeMetadata kGroupsAttributes[] = {
+constexpr EmberAfAttributeMetadata kGroupsAttributes[] = {
     A(0x0000, ZCL_BITMAP8_ATTRIBUTE_TYPE, 1, 0, uint32_t{0}),  // NameSupport
     FeatureMap(0),
     Revision(4),
 };
 
-const EmberAfAttributeMetadata kOnOffAttributes[] = {
+constexpr EmberAfAttributeMetadata kOnOffAttributes[] = {
     A(0x0000, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, P, uint32_t{0}),                        // OnOff
     A(0x4000, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, 0, uint32_t{1}),                        // GlobalSceneControl
     A(0x4001, ZCL_INT16U_ATTRIBUTE_TYPE, 2, W, uint32_t{0}),                         // OnTime
@@ -214,7 +214,7 @@ constexpr EmberAfCluster C(ClusterId id, const EmberAfAttributeMetadata (&attrib
                           functions, accepted,   generated,               events,                eventCount};
 }
 
-const EmberAfCluster kRootClusters[] = {
+constexpr EmberAfCluster kRootClusters[] = {
     C(0x001D, kDescriptorAttributes),
     C(0x001F, kAccessControlAttributes, nullptr, nullptr, nullptr, kAccessControlEvents, 1),
     C(0x0028, kBasicInformationAttributes, nullptr, nullptr, nullptr, kBasicInformationEvents, 4),
@@ -227,7 +227,7 @@ const EmberAfCluster kRootClusters[] = {
     C(0x003F, kGroupKeyManagementAttributes, nullptr, kGroupKeyManagementAccepted, kGroupKeyManagementGenerated),
 };
 
-const EmberAfCluster kLightClusters[] = {
+constexpr EmberAfCluster kLightClusters[] = {
     C(0x0003, kIdentifyAttributes, &kIdentifyFunctions, kIdentifyAccepted),
     C(0x0004, kGroupsAttributes, &kGroupsFunctions, kGroupsAccepted, kGroupsGenerated),
     C(0x0006, kOnOffAttributes, &kOnOffFunctions, kOnOffAccepted),
