@@ -4,19 +4,13 @@
 #include <string.h>
 
 #include "kelo/core/check.h"
+#include "matter_le.h"
 #include "matter_tlv.h"
 
 namespace {
 
 void put_be(uint8_t* p, uint64_t v) {
     for(int i = 7; i >= 0; i--) {
-        p[i] = (uint8_t)v;
-        v >>= 8;
-    }
-}
-
-void put_le(uint8_t* p, uint64_t v) {
-    for(int i = 0; i < 8; i++) {
         p[i] = (uint8_t)v;
         v >>= 8;
     }
@@ -64,8 +58,8 @@ void matter_case_destination_id(const uint8_t ipk[16], const uint8_t initiator_r
     uint8_t message[32 + MATTER_P256_POINT_SIZE + 16];
     memcpy(message, initiator_random, 32);
     memcpy(message + 32, root_public_key, MATTER_P256_POINT_SIZE);
-    put_le(message + 32 + MATTER_P256_POINT_SIZE, fabric_id);
-    put_le(message + 40 + MATTER_P256_POINT_SIZE, node_id);
+    matter_put_le(message + 32 + MATTER_P256_POINT_SIZE, fabric_id, 8);
+    matter_put_le(message + 40 + MATTER_P256_POINT_SIZE, node_id, 8);
     matter_hmac_sha256(ipk, 16, message, sizeof message, out);
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "kelo/core/check.h"
+#include "matter_le.h"
 
 namespace {
 
@@ -19,19 +20,6 @@ constexpr uint8_t kExReliable = 0x04;
 constexpr uint8_t kExSecuredExtensions = 0x08;
 constexpr uint8_t kExVendor = 0x10;
 
-uint64_t get_le(const uint8_t* p, size_t n) {
-    uint64_t v = 0;
-    for(size_t i = n; i-- > 0;) v = (v << 8) | p[i];
-    return v;
-}
-
-void put_le(uint8_t* p, uint64_t v, size_t n) {
-    for(size_t i = 0; i < n; i++) {
-        p[i] = (uint8_t)v;
-        v >>= 8;
-    }
-}
-
 /* Bounds-checked cursor over outside input. */
 struct Cursor {
     const uint8_t* p;
@@ -42,7 +30,7 @@ struct Cursor {
             ok = false;
             return 0;
         }
-        uint64_t v = get_le(p, n);
+        uint64_t v = matter_get_le(p, n);
         p += n;
         left -= n;
         return v;
@@ -113,24 +101,24 @@ MatterMsgStatus matter_msg_header_encode(const MatterMsgHeader* h, uint8_t* buf,
     if(size < need) return MatterMsgStatusErrorBufferTooSmall;
     uint8_t* p = buf;
     *p++ = (uint8_t)(kVersion << 4 | (h->has_source ? kFlagSource : 0) | h->dest);
-    put_le(p, h->session_id, 2);
+    matter_put_le(p, h->session_id, 2);
     p += 2;
     *p++ = h->security_flags;
-    put_le(p, h->counter, 4);
+    matter_put_le(p, h->counter, 4);
     p += 4;
     if(h->has_source) {
-        put_le(p, h->source_node_id, 8);
+        matter_put_le(p, h->source_node_id, 8);
         p += 8;
     }
     if(h->dest == MatterMsgDestNode) {
-        put_le(p, h->dest_node_id, 8);
+        matter_put_le(p, h->dest_node_id, 8);
         p += 8;
     } else if(h->dest == MatterMsgDestGroup) {
-        put_le(p, h->dest_group_id, 2);
+        matter_put_le(p, h->dest_group_id, 2);
         p += 2;
     }
     if(ext) {
-        put_le(p, h->extensions_len, 2);
+        matter_put_le(p, h->extensions_len, 2);
         p += 2;
         if(h->extensions_len) memcpy(p, h->extensions, h->extensions_len);
         p += h->extensions_len;
@@ -181,20 +169,20 @@ MatterMsgStatus matter_protocol_header_encode(const MatterProtocolHeader* h, uin
                      (h->needs_ack ? kExReliable : 0) | (sx ? kExSecuredExtensions : 0) |
                      (h->has_vendor ? kExVendor : 0));
     *p++ = h->opcode;
-    put_le(p, h->exchange_id, 2);
+    matter_put_le(p, h->exchange_id, 2);
     p += 2;
     if(h->has_vendor) {
-        put_le(p, h->vendor_id, 2);
+        matter_put_le(p, h->vendor_id, 2);
         p += 2;
     }
-    put_le(p, h->protocol_id, 2);
+    matter_put_le(p, h->protocol_id, 2);
     p += 2;
     if(h->has_ack) {
-        put_le(p, h->ack_counter, 4);
+        matter_put_le(p, h->ack_counter, 4);
         p += 4;
     }
     if(sx) {
-        put_le(p, h->secured_extensions_len, 2);
+        matter_put_le(p, h->secured_extensions_len, 2);
         p += 2;
         memcpy(p, h->secured_extensions, h->secured_extensions_len);
         p += h->secured_extensions_len;
@@ -205,17 +193,17 @@ MatterMsgStatus matter_protocol_header_encode(const MatterProtocolHeader* h, uin
 
 void matter_status_report_encode(const MatterStatusReport* r, uint8_t out[MATTER_STATUS_REPORT_SIZE]) {
     kelo_check(r != nullptr && out != nullptr);
-    put_le(out, r->general_code, 2);
-    put_le(out + 2, r->protocol_id, 4);
-    put_le(out + 6, r->protocol_code, 2);
+    matter_put_le(out, r->general_code, 2);
+    matter_put_le(out + 2, r->protocol_id, 4);
+    matter_put_le(out + 6, r->protocol_code, 2);
 }
 
 MatterMsgStatus matter_status_report_decode(const uint8_t* buf, size_t len, MatterStatusReport* r) {
     kelo_check(r != nullptr && (buf != nullptr || len == 0));
     if(len < MATTER_STATUS_REPORT_SIZE) return MatterMsgStatusErrorTruncated;
-    r->general_code = (uint16_t)get_le(buf, 2);
-    r->protocol_id = (uint32_t)get_le(buf + 2, 4);
-    r->protocol_code = (uint16_t)get_le(buf + 6, 2);
+    r->general_code = (uint16_t)matter_get_le(buf, 2);
+    r->protocol_id = (uint32_t)matter_get_le(buf + 2, 4);
+    r->protocol_code = (uint16_t)matter_get_le(buf + 6, 2);
     return MatterMsgStatusOk;
 }
 

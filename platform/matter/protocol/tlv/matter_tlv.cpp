@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kelo/core/check.h"
+#include "matter_le.h"
 
 namespace {
 
@@ -35,19 +36,6 @@ enum TagForm : uint8_t {
     kFormFull8 = 7,
 };
 constexpr uint8_t kTagBytes[8] = {0, 1, 2, 4, 2, 4, 6, 8};
-
-uint64_t get_le(const uint8_t* p, size_t n) {
-    uint64_t v = 0;
-    for(size_t i = n; i-- > 0;) v = (v << 8) | p[i];
-    return v;
-}
-
-void put_le(uint8_t* p, uint64_t v, size_t n) {
-    for(size_t i = 0; i < n; i++) {
-        p[i] = (uint8_t)v;
-        v >>= 8;
-    }
-}
 
 /* One element's header as decoded from the input. */
 struct Header {
@@ -97,12 +85,12 @@ MatterTlvStatus parse_header(const uint8_t* d, size_t size, size_t pos, Header* 
     case kFormAnonymous: break;
     case kFormContext: tag = matter_tlv_tag_context(t[0]); break;
     case kFormCommon2:
-    case kFormCommon4: tag = matter_tlv_tag_common((uint32_t)get_le(t, tag_bytes)); break;
+    case kFormCommon4: tag = matter_tlv_tag_common((uint32_t)matter_get_le(t, tag_bytes)); break;
     case kFormImplicit2:
-    case kFormImplicit4: tag = matter_tlv_tag_implicit((uint32_t)get_le(t, tag_bytes)); break;
+    case kFormImplicit4: tag = matter_tlv_tag_implicit((uint32_t)matter_get_le(t, tag_bytes)); break;
     default:
-        tag = matter_tlv_tag_fully_qualified((uint16_t)get_le(t, 2), (uint16_t)get_le(t + 2, 2),
-                                             (uint32_t)get_le(t + 4, tag_bytes - 4));
+        tag = matter_tlv_tag_fully_qualified((uint16_t)matter_get_le(t, 2), (uint16_t)matter_get_le(t + 2, 2),
+                                             (uint32_t)matter_get_le(t + 4, tag_bytes - 4));
         break;
     }
     h->tag = tag;
@@ -119,7 +107,7 @@ MatterTlvStatus parse_header(const uint8_t* d, size_t size, size_t pos, Header* 
         field = (size_t)1 << (h->code & 3);
     }
     if(size - pos < field) return MatterTlvStatusErrorTruncated;
-    h->value = get_le(d + pos, field);
+    h->value = matter_get_le(d + pos, field);
     pos += field;
     if(h->code <= 0x03 && field < 8) {
         /* Sign-extend from the encoded width. */
@@ -201,11 +189,11 @@ uint8_t* write_header(MatterTlvWriter* w, MatterTlvTag tag, uint8_t code, size_t
     uint8_t* p = w->buf + w->len;
     *p++ = (uint8_t)(form << 5 | code);
     if(tag.kind == MatterTlvTagKindFullyQualified) {
-        put_le(p, tag.vendor, 2);
-        put_le(p + 2, tag.profile, 2);
-        put_le(p + 4, tag.number, tag_bytes - 4);
+        matter_put_le(p, tag.vendor, 2);
+        matter_put_le(p + 2, tag.profile, 2);
+        matter_put_le(p + 4, tag.number, tag_bytes - 4);
     } else {
-        put_le(p, tag.number, tag_bytes);
+        matter_put_le(p, tag.number, tag_bytes);
     }
     w->len += need;
     return p + tag_bytes;
@@ -230,7 +218,7 @@ MatterTlvStatus put_string(MatterTlvWriter* w, MatterTlvTag tag, uint8_t base, c
     }
     uint8_t* p = write_header(w, tag, (uint8_t)(base + wc), field + len);
     if(!p) return w->status;
-    put_le(p, len, field);
+    matter_put_le(p, len, field);
     if(len) memcpy(p + field, data, len);
     return MatterTlvStatusOk;
 }
@@ -267,7 +255,7 @@ MatterTlvStatus matter_tlv_put_int(MatterTlvWriter* w, MatterTlvTag tag, int64_t
     const size_t n = (size_t)1 << wc;
     uint8_t* p = write_header(w, tag, (uint8_t)(kCodeInt8 + wc), n);
     if(!p) return w->status;
-    put_le(p, (uint64_t)value, n);
+    matter_put_le(p, (uint64_t)value, n);
     return MatterTlvStatusOk;
 }
 
@@ -278,7 +266,7 @@ MatterTlvStatus matter_tlv_put_uint(MatterTlvWriter* w, MatterTlvTag tag, uint64
     const size_t n = (size_t)1 << wc;
     uint8_t* p = write_header(w, tag, (uint8_t)(kCodeUint8 + wc), n);
     if(!p) return w->status;
-    put_le(p, value, n);
+    matter_put_le(p, value, n);
     return MatterTlvStatusOk;
 }
 
@@ -292,7 +280,7 @@ MatterTlvStatus matter_tlv_put_float(MatterTlvWriter* w, MatterTlvTag tag, float
     memcpy(&bits, &value, 4);
     uint8_t* p = write_header(w, tag, kCodeFloat, 4);
     if(!p) return w->status;
-    put_le(p, bits, 4);
+    matter_put_le(p, bits, 4);
     return MatterTlvStatusOk;
 }
 
@@ -301,7 +289,7 @@ MatterTlvStatus matter_tlv_put_double(MatterTlvWriter* w, MatterTlvTag tag, doub
     memcpy(&bits, &value, 8);
     uint8_t* p = write_header(w, tag, kCodeDouble, 8);
     if(!p) return w->status;
-    put_le(p, bits, 8);
+    matter_put_le(p, bits, 8);
     return MatterTlvStatusOk;
 }
 
@@ -370,7 +358,7 @@ MatterTlvStatus matter_tlv_put_element(MatterTlvWriter* w, MatterTlvTag tag,
         const size_t n = r->type == MatterTlvTypeFloat ? 4 : 8;
         uint8_t* p = write_header(w, tag, r->code, n);
         if(!p) return w->status;
-        put_le(p, r->value, n);
+        matter_put_le(p, r->value, n);
         return MatterTlvStatusOk;
     }
     case MatterTlvTypeUtf8String:
