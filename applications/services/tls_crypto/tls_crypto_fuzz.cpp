@@ -100,17 +100,10 @@ const kelo_fuzz::Setup registered(setup);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> payload;
-    for(size_t at = 0; at < size;) {
-        size_t length = data[at] == 0 ? TLS_CRYPTO_REQUEST_SIZE : data[at];
-        at++;
-        payload.assign(length, 0);
-        size_t taken = std::min(length, size - at);
-        memcpy(payload.data(), data + at, taken);
-        at += taken;
-        rx_callback(payload.data(), payload.size(), rx_context);
+    kelo_fuzz::for_each_sized_message(data, size, TLS_CRYPTO_REQUEST_SIZE, [](const uint8_t* payload, size_t length) {
+        rx_callback(payload, length, rx_context);
         kelo_delay_ms(2);
-    }
+    });
     kelo_delay_ms(5);
     return 0;
 }

@@ -75,17 +75,10 @@ const kelo_fuzz::Setup registered(setup);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> payload;
-    for(size_t at = 0; at < size;) {
-        size_t length = data[at] == 0 ? CRYPTO_BACKUP_EVENT_SIZE : data[at];
-        at++;
-        payload.assign(length, 0);
-        size_t taken = std::min(length, size - at);
-        memcpy(payload.data(), data + at, taken);
-        at += taken;
-        rx_callback(payload.data(), payload.size(), rx_context);
+    kelo_fuzz::for_each_sized_message(data, size, CRYPTO_BACKUP_EVENT_SIZE, [](const uint8_t* payload, size_t length) {
+        rx_callback(payload, length, rx_context);
         /* a Read takes 40 chunks 10 ms apart; the thread is reaped after it */
         kelo_delay_ms(500);
-    }
+    });
     return 0;
 }

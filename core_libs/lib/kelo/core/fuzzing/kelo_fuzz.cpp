@@ -1,9 +1,12 @@
 /* The firmware fuzz driver (kelo_fuzz.h): libFuzzer's loop in a firmware thread. */
 #include "kelo_fuzz.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include <sim_cpu.h>
@@ -108,6 +111,20 @@ void for_each_message(const uint8_t* data, size_t size, size_t max_size,
         handle(data, n < max_size ? n : max_size);
         data += n;
         size -= n;
+    }
+}
+
+void for_each_sized_message(const uint8_t* data, size_t size, size_t full_size,
+                            const std::function<void(const uint8_t* message, size_t message_size)>& handle) {
+    std::vector<uint8_t> message;
+    for(size_t at = 0; at < size;) {
+        size_t length = data[at] == 0 ? full_size : data[at];
+        at++;
+        message.assign(length, 0);
+        size_t taken = std::min(length, size - at);
+        memcpy(message.data(), data + at, taken);
+        at += taken;
+        handle(message.data(), message.size());
     }
 }
 

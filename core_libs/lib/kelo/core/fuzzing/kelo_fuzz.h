@@ -39,6 +39,12 @@ public:
 void for_each_message(const uint8_t* data, size_t size, size_t max_size,
                       const std::function<void(const uint8_t* message, size_t message_size)>& handle);
 
+/* The input shape of a channel of fixed-size requests: a sequence of messages, each a length
+ * byte (0 for `full_size`, the request's own size, which a byte cannot hold) then that many
+ * bytes, zero-filled where the input ends first. `handle` gets each message in turn. */
+void for_each_sized_message(const uint8_t* data, size_t size, size_t full_size,
+                            const std::function<void(const uint8_t* message, size_t message_size)>& handle);
+
 /* Simulated milliseconds an input may wait in total (kelo_delay_ms and the like) before the
  * driver reports it as hung. */
 constexpr uint32_t kInputTimeLimitMs = 60000;
