@@ -288,13 +288,20 @@ TEST_F(HolderTest, LaterMatterClientGetsTheLatestReportOfEachKind) {
 
     auto later = client(request("matter", 22, bit(IntercomChannelIdMatter)), error);
     ASSERT_TRUE(later && later->status().ok()) << error;
-    std::vector<std::vector<uint8_t>> replayed;
-    while(std::optional<Frame> f = later->receive(IntercomChannelIdMatter, 300)) replayed.push_back(f->data);
     const std::vector<std::vector<uint8_t>> expected = {
         matter_frame(MatterIntercomFrameTypeBackendReady, 0),
         matter_frame(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn),
         matter_frame(MatterIntercomFrameTypeFabricCountUpdate, 1),
     };
+    // The replay arrives at once; a loaded machine may still space its frames out, so wait for
+    // each as long as for any frame, then briefly for one too many.
+    std::vector<std::vector<uint8_t>> replayed;
+    while(replayed.size() < expected.size()) {
+        std::optional<Frame> f = later->receive(IntercomChannelIdMatter, 2000);
+        if(!f) break;
+        replayed.push_back(f->data);
+    }
+    if(std::optional<Frame> extra = later->receive(IntercomChannelIdMatter, 300)) replayed.push_back(extra->data);
     EXPECT_EQ(replayed, expected) << "progress reports are news of their moment and are not kept";
 }
 

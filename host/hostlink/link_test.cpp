@@ -138,6 +138,10 @@ TEST_F(LinkTest, HeartbeatsBothWaysAndSilenceMeansStopped) {
     synchronise();
     device_->heartbeat();
     wait_received(kRevision.size() + sizeof(IntercomFrame));
+    // The bytes are counted as they are read, the heartbeat once its frame is parsed.
+    for(int i = 0; i < 5000 && link_->stats().heartbeats_received == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(link_->stats().heartbeats_received, 1u);
     clock_.advance(5000);
     std::optional<IntercomFrame> beat = device_->read_frame();

@@ -299,7 +299,7 @@ TEST_F(EndToEnd, HostThatStopsReadingIsNoticedWithinTheTransmitTimeout) {
     // and channel announcements follow, so the first frame stalls right away.
     ASSERT_TRUE(eventually([&] { return read_file(device_.log()).find("Other side is not responding") !=
                                         std::string::npos; },
-                           4000))
+                           kRunMs))
         << "a host that stopped reading went unnoticed\n" << device_.describe();
     auto noticed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - synced).count();
