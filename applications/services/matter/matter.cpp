@@ -19,6 +19,7 @@
 #include "kelo/core/thread.h"
 #include "lib/support/CHIPMem.h"
 #include "matter_i.h"
+#include "matter_stack.h"
 #include "platform/PlatformManager.h"
 
 #define TAG "MatterSrv"
@@ -222,6 +223,7 @@ MatterSrv::MatterSrv()
     m_server_init_params.operationalServicePort = 5540;
     m_server_init_params.userDirectedCommissioningPort = 5550;
     m_server_init_params.interfaceId = 0;
+    m_server_init_params.protocolStack = matter_stack_protocol();
     m_status_lights = static_cast<StatusLights*>(kelo_record_open(RECORD_STATUS_LIGHTS));
     m_initialization_received = kelo_semaphore_alloc(1, 0);
     MatterChannelHandlers handlers = {};

@@ -214,6 +214,14 @@ CHIP_ERROR Server::Init(const ServerInitParams& initParams) {
         return err;
     }
     app::DnssdServer::Instance().SetSecuredPort(mOperationalServicePort);
+    if(initParams.protocolStack != nullptr) {
+        err = initParams.protocolStack->start(initParams);
+        if(!err.IsSuccess()) {
+            Shutdown();
+            return err;
+        }
+        mProtocolStack = initParams.protocolStack;
+    }
     app::DnssdServer::Instance().StartServer();
     ChipLogProgress(AppServer, "Server ready: %u fabrics, operational port %u", mFabrics.FabricCount(),
                     mOperationalServicePort);
@@ -225,6 +233,8 @@ CHIP_ERROR Server::Init(const ServerInitParams& initParams) {
 void Server::Shutdown() {
     if(!mInitialized) return;
     DeviceLayer::PlatformMgr().HandleServerShuttingDown();
+    if(mProtocolStack != nullptr) mProtocolStack->stop();
+    mProtocolStack = nullptr;
     DeviceLayer::PlatformMgr().RemoveEventHandler(OnPlatformEventWrapper, reinterpret_cast<intptr_t>(this));
     app::DnssdServer::Instance().StopServer();
     mFailSafeContext.DisarmFailSafe();

@@ -32,6 +32,16 @@ private:
     DeviceLayer::PersistedStorage::KeyValueStoreManager* mKvsManager = nullptr;
 };
 
+struct ServerInitParams;
+
+/* The protocol stack beneath the server (UDP transport, sessions, PASE and CASE, the
+ * interaction model's messages, the DNS-SD responder). Init starts it once the fabrics and
+ * the data model are up; Shutdown stops it first. Absent where only the data model runs. */
+struct ServerProtocolStack {
+    CHIP_ERROR (*start)(const ServerInitParams& params);
+    void (*stop)();
+};
+
 /* The static resources the server runs on. The stores this build keeps in the persistent
  * storage (operational keys and certificates, sessions, groups, access control) are held by
  * the fabric table and the data model; the rest are placeholders a protocol layer fills in. */
@@ -51,6 +61,8 @@ struct ServerInitParams {
     void* accessControlDelegate = nullptr;
     void* subscriptionResumptionStorage = nullptr;
     void* reportScheduler = nullptr;
+    /* The protocol stack to run under the server; null: none (data model only). */
+    const ServerProtocolStack* protocolStack = nullptr;
 };
 
 /* The common case of a device: everything persisted through the key-value store manager. */
@@ -89,6 +101,7 @@ private:
 
     bool mInitialized = false;
     PersistentStorageDelegate* mDeviceStorage = nullptr;
+    const ServerProtocolStack* mProtocolStack = nullptr;
     FabricTable mFabrics;
     CommissioningWindowManager mCommissioningWindowManager;
     app::FailSafeContext mFailSafeContext;

@@ -1,0 +1,307 @@
+#include "matter_air_peer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "kelo/core/kernel.h"
+#include "matter_crypto.h"
+#include "matter_message.h"
+#include "matter_tlv.h"
+#include "sim_air.h"
+
+namespace matter_fixtures {
+
+const uint8_t kStationMac[6] = {0x02, 0x17, 0x91, 0x00, 0x00, 0x01};
+const uint8_t kStationLinkLocal[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x17, 0x91, 0xff, 0xfe, 0x00, 0x00, 0x01};
+const uint8_t kPeerMac[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01};
+const uint8_t kPeerLinkLocal[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0xaa, 0xbb, 0xff, 0xfe, 0xcc, 0xdd, 0x01};
+const uint8_t kMdnsGroup[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
+
+namespace {
+
+// The Internet checksum over the IPv6 pseudo-header and the upper-layer message (RFC 8200).
+uint16_t checksum(const uint8_t src[16], const uint8_t dst[16], uint8_t next_header, const Bytes& message) {
+    uint32_t sum = 0;
+    auto add = [&](const uint8_t* p, size_t n) {
+        for(size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+        if(n % 2) sum += static_cast<uint32_t>(p[n - 1] << 8);
+    };
+    add(src, 16);
+    add(dst, 16);
+    uint32_t length = static_cast<uint32_t>(message.size());
+    sum += length >> 16;
+    sum += length & 0xFFFF;
+    sum += next_header;
+    add(message.data(), message.size());
+    while(sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+Bytes ip6_frame(const uint8_t dst_mac[6], const uint8_t src[16], const uint8_t dst[16], uint8_t next_header,
+                const Bytes& payload, uint8_t hop_limit) {
+    Bytes f(dst_mac, dst_mac + 6);
+    f.insert(f.end(), kPeerMac, kPeerMac + 6);
+    f.insert(f.end(), {0x86, 0xDD, 0x60, 0, 0, 0, static_cast<uint8_t>(payload.size() >> 8),
+                       static_cast<uint8_t>(payload.size()), next_header, hop_limit});
+    f.insert(f.end(), src, src + 16);
+    f.insert(f.end(), dst, dst + 16);
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+}  // namespace
+
+Bytes udp_frame(const uint8_t dst_mac[6], const uint8_t src[16], const uint8_t dst[16], uint16_t src_port,
+                uint16_t dst_port, const Bytes& payload, uint8_t hop_limit) {
+    uint16_t length = static_cast<uint16_t>(8 + payload.size());
+    Bytes udp = {static_cast<uint8_t>(src_port >> 8), static_cast<uint8_t>(src_port), static_cast<uint8_t>(dst_port >> 8),
+                 static_cast<uint8_t>(dst_port), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0};
+    udp.insert(udp.end(), payload.begin(), payload.end());
+    uint16_t sum = checksum(src, dst, 17, udp);
+    if(sum == 0) sum = 0xFFFF;
+    udp[6] = static_cast<uint8_t>(sum >> 8);
+    udp[7] = static_cast<uint8_t>(sum);
+    return ip6_frame(dst_mac, src, dst, 17, udp, hop_limit);
+}
+
+std::optional<Datagram> datagram_of(const Bytes& f) {
+    if(f.size() < 62 || f[12] != 0x86 || f[13] != 0xDD || f[20] != 17) return std::nullopt;
+    size_t length = static_cast<size_t>(f[58] << 8 | f[59]);
+    if(length < 8 || 54 + length > f.size()) return std::nullopt;
+    Datagram d;
+    std::memcpy(d.src, &f[22], 16);
+    std::memcpy(d.dst, &f[38], 16);
+    d.src_port = static_cast<uint16_t>(f[54] << 8 | f[55]);
+    d.dst_port = static_cast<uint16_t>(f[56] << 8 | f[57]);
+    d.payload.assign(f.begin() + 62, f.begin() + 54 + static_cast<long>(length));
+    return d;
+}
+
+Bytes neighbour_solicitation(const uint8_t target[16]) {
+    Bytes icmp = {135, 0, 0, 0, 0, 0, 0, 0};
+    icmp.insert(icmp.end(), target, target + 16);
+    icmp.insert(icmp.end(), {1, 1});
+    icmp.insert(icmp.end(), kPeerMac, kPeerMac + 6);
+    const uint8_t group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, target[13], target[14], target[15]};
+    const uint8_t group_mac[6] = {0x33, 0x33, 0xff, target[13], target[14], target[15]};
+    uint16_t sum = checksum(kPeerLinkLocal, group, 58, icmp);
+    icmp[2] = static_cast<uint8_t>(sum >> 8);
+    icmp[3] = static_cast<uint8_t>(sum);
+    return ip6_frame(group_mac, kPeerLinkLocal, group, 58, icmp, 255);
+}
+
+Bytes mdns_query(const std::string& name, uint16_t type) {
+    Bytes q = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    while(start < name.size()) {
+        size_t dot = name.find('.', start);
+        if(dot == std::string::npos) dot = name.size();
+        q.push_back(static_cast<uint8_t>(dot - start));
+        q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+        start = dot + 1;
+    }
+    q.insert(q.end(), {0, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
+    return q;
+}
+
+bool dns_mentions(const Bytes& message, const std::string& label) {
+    Bytes needle = {static_cast<uint8_t>(label.size())};
+    needle.insert(needle.end(), label.begin(), label.end());
+    return std::search(message.begin(), message.end(), needle.begin(), needle.end()) != message.end();
+}
+
+AirPeer::AirPeer(std::string ssid) : ssid_(std::move(ssid)) {
+    sim_air::set_wired_side([this](const std::string&, const uint8_t* frame, size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_.emplace_back(frame, frame + size);
+    });
+}
+
+AirPeer::~AirPeer() { sim_air::set_wired_side(nullptr); }
+
+bool AirPeer::send(const Bytes& frame) { return sim_air::wired_send(ssid_, frame.data(), frame.size()); }
+
+bool AirPeer::send_udp(uint16_t src_port, const uint8_t dst[16], uint16_t dst_port, const Bytes& payload) {
+    uint8_t dst_mac[6];
+    if(dst[0] == 0xff) {
+        const uint8_t group_mac[6] = {0x33, 0x33, dst[12], dst[13], dst[14], dst[15]};
+        std::memcpy(dst_mac, group_mac, 6);
+    } else {
+        std::memcpy(dst_mac, kStationMac, 6);
+    }
+    return send(udp_frame(dst_mac, kPeerLinkLocal, dst, src_port, dst_port, payload, dst[0] == 0xff ? 255 : 64));
+}
+
+std::vector<Datagram> AirPeer::take(uint16_t dst_port) {
+    std::vector<Bytes> frames;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames.swap(frames_);
+    }
+    std::vector<Datagram> out;
+    for(const Bytes& f : frames) {
+        std::optional<Datagram> d = datagram_of(f);
+        if(d && (dst_port == 0 || d->dst_port == dst_port)) out.push_back(*d);
+    }
+    return out;
+}
+
+// ---- PASE, the commissioner's half ----
+
+namespace {
+
+constexpr uint16_t kCommissionerPort = 5541;
+constexpr uint64_t kEphemeralNodeId = 0xC0FFEE0012345678ull;
+
+Bytes tlv_struct(const std::function<void(MatterTlvWriter*)>& body) {
+    uint8_t buf[256];
+    MatterTlvWriter w;
+    matter_tlv_writer_init(&w, buf, sizeof buf);
+    matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
+    body(&w);
+    matter_tlv_end_container(&w);
+    size_t n = 0;
+    if(matter_tlv_writer_finish(&w, &n) != MatterTlvStatusOk) return {};
+    return Bytes(buf, buf + n);
+}
+
+// The octet string at context tag `tag` of an anonymous structure.
+Bytes bytes_field(const Bytes& msg, uint8_t tag) {
+    MatterTlvReader r;
+    matter_tlv_reader_init(&r, msg.data(), msg.size());
+    if(matter_tlv_next(&r) != MatterTlvStatusOk || matter_tlv_enter_container(&r) != MatterTlvStatusOk) return {};
+    if(matter_tlv_find(&r, matter_tlv_tag_context(tag)) != MatterTlvStatusOk) return {};
+    const uint8_t* d = nullptr;
+    size_t n = 0;
+    if(matter_tlv_get_bytes(&r, &d, &n) != MatterTlvStatusOk) return {};
+    return Bytes(d, d + n);
+}
+
+struct Unsecured {
+    AirPeer& peer;
+    uint32_t counter = 0x10203040;
+    uint16_t exchange = 0x7A00;
+    bool has_ack = false;
+    uint32_t ack = 0;
+
+    bool send(uint8_t opcode, const Bytes& payload, bool needs_ack = true) {
+        MatterMsgHeader mh = {};
+        mh.counter = counter++;
+        mh.has_source = true;
+        mh.source_node_id = kEphemeralNodeId;
+        MatterProtocolHeader ph = {};
+        ph.initiator = true;
+        ph.needs_ack = needs_ack;
+        ph.has_ack = has_ack;
+        ph.ack_counter = ack;
+        ph.opcode = opcode;
+        ph.exchange_id = exchange;
+        ph.protocol_id = MATTER_PROTOCOL_SECURE_CHANNEL;
+        uint8_t b[64];
+        size_t n = 0, m = 0;
+        if(matter_msg_header_encode(&mh, b, sizeof b, &n) != MatterMsgStatusOk) return false;
+        if(matter_protocol_header_encode(&ph, b + n, sizeof b - n, &m) != MatterMsgStatusOk) return false;
+        Bytes d(b, b + n + m);
+        d.insert(d.end(), payload.begin(), payload.end());
+        has_ack = false;
+        return peer.send_udp(kCommissionerPort, kStationLinkLocal, 5540, d);
+    }
+
+    // The device's next message to us, within two simulated seconds.
+    bool receive(uint8_t opcode, Bytes* payload) {
+        for(int waited = 0; waited < 2000; waited++) {
+            for(const Datagram& d : peer.take(kCommissionerPort)) {
+                MatterMsgHeader mh;
+                MatterProtocolHeader ph;
+                size_t hlen = 0, plen = 0;
+                if(matter_msg_header_decode(d.payload.data(), d.payload.size(), &mh, &hlen) != MatterMsgStatusOk) continue;
+                if(mh.session_id != 0 || mh.dest_node_id != kEphemeralNodeId) continue;
+                if(matter_protocol_header_decode(d.payload.data() + hlen, d.payload.size() - hlen, &ph, &plen) !=
+                   MatterMsgStatusOk)
+                    continue;
+                if(ph.needs_ack) {
+                    has_ack = true;
+                    ack = mh.counter;
+                }
+                if(ph.opcode != opcode) continue;
+                payload->assign(d.payload.begin() + static_cast<long>(hlen + plen), d.payload.end());
+                return true;
+            }
+            kelo_delay_ms(1);
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+std::string pase_pair(AirPeer& peer, uint32_t passcode, const Bytes& salt, uint32_t iterations) {
+    Unsecured link{peer};
+    uint8_t random[32];
+    for(size_t i = 0; i < sizeof random; i++) random[i] = static_cast<uint8_t>(0xA0 + i);
+    const Bytes request = tlv_struct([&](MatterTlvWriter* t) {
+        matter_tlv_put_bytes(t, matter_tlv_tag_context(1), random, sizeof random);
+        matter_tlv_put_uint(t, matter_tlv_tag_context(2), 0x3333);
+        matter_tlv_put_uint(t, matter_tlv_tag_context(3), 0);
+        matter_tlv_put_bool(t, matter_tlv_tag_context(4), false);
+    });
+    Bytes response;
+    if(!link.send(MATTER_SC_PBKDF_PARAM_REQUEST, request) || !link.receive(MATTER_SC_PBKDF_PARAM_RESPONSE, &response)) {
+        return "PBKDFParamResponse";
+    }
+    const std::string prefix = "CHIP PAKE V1 Commissioning";
+    Bytes transcript(prefix.begin(), prefix.end());
+    transcript.insert(transcript.end(), request.begin(), request.end());
+    transcript.insert(transcript.end(), response.begin(), response.end());
+    uint8_t context[32], w0[32], w1[32], x[65], ca[32] = {};
+    matter_sha256(transcript.data(), transcript.size(), context);
+    if(matter_spake2p_w0w1(passcode, salt.data(), salt.size(), iterations, w0, w1) != MatterCryptoStatusOk) {
+        return "w0 and w1";
+    }
+    MatterSpake2p* spake = matter_spake2p_alloc();
+    uint32_t seed = 99;
+    auto rng = [](void* ctx, unsigned char* out, size_t len) {
+        uint32_t* s = static_cast<uint32_t*>(ctx);
+        for(size_t i = 0; i < len; i++) {
+            *s = *s * 1664525u + 1013904223u;
+            out[i] = static_cast<unsigned char>(*s >> 24);
+        }
+        return 0;
+    };
+    std::string failed;
+    Bytes pake2, report;
+    if(matter_spake2p_begin_prover(spake, context, 32, nullptr, 0, nullptr, 0, w0, w1) != MatterCryptoStatusOk ||
+       matter_spake2p_compute_share(spake, rng, &seed, x) != MatterCryptoStatusOk) {
+        failed = "Pake1";
+    } else if(!link.send(MATTER_SC_PASE_PAKE1, tlv_struct([&](MatterTlvWriter* t) {
+                  matter_tlv_put_bytes(t, matter_tlv_tag_context(1), x, sizeof x);
+              })) ||
+              !link.receive(MATTER_SC_PASE_PAKE2, &pake2)) {
+        failed = "Pake2";
+    } else {
+        const Bytes y = bytes_field(pake2, 1), cb = bytes_field(pake2, 2);
+        if(matter_spake2p_compute_keys(spake, y.data(), y.size()) != MatterCryptoStatusOk ||
+           matter_spake2p_check_peer_confirmation(spake, cb.data(), cb.size()) != MatterCryptoStatusOk) {
+            failed = "the device's confirmation";
+        } else {
+            matter_spake2p_confirmation(spake, ca);
+            MatterStatusReport status = {};
+            if(!link.send(MATTER_SC_PASE_PAKE3, tlv_struct([&](MatterTlvWriter* t) {
+                   matter_tlv_put_bytes(t, matter_tlv_tag_context(1), ca, sizeof ca);
+               })) ||
+               !link.receive(MATTER_SC_STATUS_REPORT, &report)) {
+                failed = "the status report";
+            } else if(matter_status_report_decode(report.data(), report.size(), &status) != MatterMsgStatusOk ||
+                      status.general_code != MATTER_GENERAL_SUCCESS) {
+                failed = "a successful status report";
+            }
+            // acknowledged, so the device does not send it again
+            link.send(MATTER_SC_STANDALONE_ACK, {}, false);
+        }
+    }
+    matter_spake2p_free(spake);
+    return failed;
+}
+
+}  // namespace matter_fixtures
