@@ -9,8 +9,27 @@
  *                         node id, both little-endian): how Sigma1 names the fabric and node it
  *                         wants without saying them
  *
- * Sigma1 comes from the network: a malformed one is a returned status. Sigma2/Sigma3 and the
- * session keys are not here yet. */
+ * and the responder of the session establishment itself (the device's side of Sigma):
+ *
+ *   controller                                   device (MatterCaseResponder)
+ *   Sigma1: random, session id, destination id,  ──▶ fabric found by the destination id;
+ *           ephemeral key                             ephemeral key, ECDH, S2K
+ *   ◀── Sigma2: random, session id, ephemeral key, TBEData2 = AES-CCM(S2K, "NCASE_Sigma2N",
+ *               { NOC, ICAC, signature of TBSData2 by the operational key, resumption id })
+ *   Sigma3: TBEData3 = AES-CCM(S3K, "NCASE_Sigma3N",  ──▶ chain checked against the fabric's
+ *           { NOC, ICAC, signature of TBSData3 })           root, signature checked, session keys
+ *   ◀── StatusReport: success
+ *
+ *   S2K  HKDF(shared secret, IPK ‖ responder random ‖ responder key ‖ SHA-256(Sigma1), "Sigma2")
+ *   S3K  HKDF(shared secret, IPK ‖ SHA-256(Sigma1 ‖ Sigma2), "Sigma3")
+ *   keys HKDF(shared secret, IPK ‖ SHA-256(Sigma1 ‖ Sigma2 ‖ Sigma3), "SessionKeys"): I2R, R2I,
+ *        attestation challenge
+ *
+ * Everything received is outside input: a malformed message, an unknown destination, a chain
+ * of another root, a bad signature or a damaged encryption ends the attempt with a failure
+ * status report, never a crash. Session resumption is not offered: a Sigma1 that asks for it
+ * gets a full Sigma2, as the protocol allows. The ephemeral private key, the shared secret and
+ * every key derived from it are secrets: never logged, wiped when freed. */
 #pragma once
 
 #include <stdbool.h>
@@ -55,6 +74,82 @@ typedef enum {
 
 /* Decodes Sigma1; the pointers go into `p`. */
 MatterCaseStatus matter_case_sigma1_decode(const uint8_t* p, size_t len, MatterCaseSigma1* out);
+
+/* ---- the responder ---- */
+
+/* The fabric a Sigma1 names, as the node's owner knows it. The certificates (Matter TLV) need
+ * to stay valid only until the call that asked for them returns. */
+typedef struct {
+    uint8_t fabric_index;
+    uint64_t fabric_id;
+    uint64_t node_id;                 /* this device's node id on the fabric */
+    uint8_t ipk[16];                  /* the operational identity protection key */
+    uint8_t root_public_key[MATTER_P256_POINT_SIZE];
+    const uint8_t* noc;
+    size_t noc_len;
+    const uint8_t* icac;              /* null when the fabric has none */
+    size_t icac_len;                  /* 0 if none */
+    const uint8_t* rcac;
+    size_t rcac_len;
+} MatterCaseFabric;
+
+/* Finds the fabric whose (IPK, root public key, fabric id, node id) give `destination_id` for
+ * `initiator_random` (matter_case_destination_matches per fabric) and fills `out`. */
+typedef bool (*MatterCaseFabricFn)(void* context, const uint8_t destination_id[32], const uint8_t initiator_random[32],
+                                   MatterCaseFabric* out);
+/* Signs `msg` with the fabric's operational key: ECDSA P-256 over SHA-256, raw r ‖ s. */
+typedef bool (*MatterCaseSignFn)(void* context, uint8_t fabric_index, const uint8_t* msg, size_t len,
+                                 uint8_t signature[64]);
+
+/* Large enough for any reply of the responder (Sigma2 with two certificates of the largest size). */
+#define MATTER_CASE_REPLY_MAX 1200
+#define MATTER_CASE_MAX_CATS 3
+
+typedef struct {
+    uint16_t local_session_id;      /* the session id the initiator is to address */
+    MatterRandomFn random;          /* responder random, ephemeral key, resumption id */
+    void* random_context;
+    MatterCaseFabricFn fabric;
+    MatterCaseSignFn sign;
+    void* context;                  /* of `fabric` and `sign` */
+    uint32_t idle_interval_ms;      /* session parameters to announce; 0 leaves them out */
+    uint32_t active_interval_ms;
+} MatterCaseConfig;
+
+typedef enum {
+    MatterCaseActionNone = 0,    /* nothing to send (a status report from the peer ended it) */
+    MatterCaseActionReply,       /* send the reply, wait for the next message */
+    MatterCaseActionEstablished, /* send the reply (success); the session is ready */
+    MatterCaseActionFailed,      /* send the reply (failure); the attempt is over */
+} MatterCaseAction;
+
+typedef struct {
+    uint16_t local_session_id;
+    uint16_t peer_session_id;
+    MatterSessionKeys keys;          /* i2r: controller to device, r2i: device to controller */
+    uint8_t fabric_index;
+    uint64_t fabric_id;
+    uint64_t local_node_id;
+    uint64_t peer_node_id;           /* from the initiator's NOC */
+    uint64_t peer_cats[MATTER_CASE_MAX_CATS]; /* CASE authenticated tags of the NOC; 0 = none */
+    uint32_t peer_idle_interval_ms;  /* 0 when the peer did not say */
+    uint32_t peer_active_interval_ms;
+} MatterCaseSession;
+
+typedef struct MatterCaseResponder MatterCaseResponder;
+
+MatterCaseResponder* matter_case_responder_alloc(const MatterCaseConfig* config);
+void matter_case_responder_free(MatterCaseResponder* r);
+
+/* Handles one secure channel message. The reply's opcode goes to `reply_opcode` and its
+ * payload to `reply` (at least MATTER_CASE_REPLY_MAX bytes) when the action has one. */
+MatterCaseAction matter_case_responder_handle(MatterCaseResponder* r, uint8_t opcode, const uint8_t* payload,
+                                              size_t len, uint8_t* reply_opcode, uint8_t* reply, size_t reply_size,
+                                              size_t* reply_len);
+/* The established session (after MatterCaseActionEstablished); false before. */
+bool matter_case_responder_session(const MatterCaseResponder* r, MatterCaseSession* session);
+/* The fabric of the attempt once Sigma1 named one (0 before). */
+uint8_t matter_case_responder_fabric_index(const MatterCaseResponder* r);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,8 @@
 /* CASE groundwork against a fabric matter.js joined (its root and node certificates, epoch key,
  * and what it computed from them: compressed fabric id, operational IPK, the destination id of
- * its node for an initiator random) and a Sigma1 it wrote; and malformed Sigma1 messages. */
+ * its node for an initiator random) and a Sigma1 it wrote; and malformed Sigma1 messages.
+ * Then the responder against the test initiator (written from the protocol) over fabrics a
+ * matter.js authority issued: the session it establishes, and every way an attempt fails. */
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,10 @@
 
 #include "kelo_test.h"
 #include "matter_case.h"
+#include "case/testing/matter_case_testing.h"
+#include "kelo/core/log.h"
 #include "matter_cert.h"
+#include "matter_message.h"
 #include "tlv/testing/matter_tlv_testing.h"
 
 extern "C" int mbedtls_hardware_poll(void*, unsigned char* out, size_t len, size_t* olen) {
@@ -117,6 +122,218 @@ TEST(MatterCase, Sigma1FromMatterJsAndMalformedOnes) {
         EXPECT_EQ(matter_case_sigma1_decode(b.data(), b.size(), &s), c.expected);
     }
     EXPECT_FALSE(s.resumption);
+}
+
+/* ---- the responder ---- */
+
+using matter_testing::CaseDeviceFabrics;
+using matter_testing::CaseInitiator;
+using matter_testing::CaseTestFabric;
+
+int test_rng(void* context, unsigned char* out, size_t len) {
+    uint32_t* s = (uint32_t*)context;
+    for(size_t i = 0; i < len; i++) {
+        *s = *s * 1103515245u + 12345u;
+        out[i] = (unsigned char)(*s >> 16);
+    }
+    return 0;
+}
+
+struct Responder {
+    uint32_t seed = 5;
+    CaseDeviceFabrics device;
+    MatterCaseResponder* r = nullptr;
+    uint8_t op = 0;
+    Bytes reply;
+
+    explicit Responder(std::vector<const CaseTestFabric*> fabrics) {
+        device.fabrics = std::move(fabrics);
+        const MatterCaseConfig config = {0x4321, test_rng, &seed, matter_testing::case_device_fabric,
+                                         matter_testing::case_device_sign, &device, 500, 300};
+        r = matter_case_responder_alloc(&config);
+    }
+    ~Responder() { matter_case_responder_free(r); }
+    MatterCaseAction handle(uint8_t opcode, const Bytes& payload) {
+        uint8_t buf[MATTER_CASE_REPLY_MAX];
+        size_t n = 0;
+        const MatterCaseAction a = matter_case_responder_handle(r, opcode, payload.data(), payload.size(), &op, buf,
+                                                                sizeof buf, &n);
+        reply.assign(buf, buf + n);
+        return a;
+    }
+    /* The status report of the last reply. */
+    MatterStatusReport status() const {
+        MatterStatusReport rep = {};
+        EXPECT_EQ(op, MATTER_SC_STATUS_REPORT);
+        EXPECT_EQ(matter_status_report_decode(reply.data(), reply.size(), &rep), MatterMsgStatusOk);
+        return rep;
+    }
+};
+
+TEST(MatterCaseResponder, EstablishesASessionOnEachKindOfFabric) {
+    struct Case {
+        const CaseTestFabric& (*fabric)();
+        bool resumption;
+        uint8_t index; /* the device's fabric index of it */
+    };
+    const Case cases[] = {
+        {matter_testing::case_fabric_a, false, 1},
+        {matter_testing::case_fabric_b, false, 2},
+        {matter_testing::case_fabric_a, true, 1}, /* resumption asked: a full Sigma2 all the same */
+    };
+    for(const Case& c : cases) {
+        kelo_test::run_firmware([&] {
+            const CaseTestFabric& f = c.fabric();
+            SCOPED_TRACE(std::string(f.name) + (c.resumption ? " with resumption" : ""));
+            Responder dev({&matter_testing::case_fabric_a(), &matter_testing::case_fabric_b()});
+            CaseInitiator ini(f, 0x1111);
+            ini.ask_resumption = c.resumption;
+            ASSERT_EQ(dev.handle(MATTER_SC_CASE_SIGMA1, ini.sigma1()), MatterCaseActionReply);
+            ASSERT_EQ(dev.op, MATTER_SC_CASE_SIGMA2);
+            EXPECT_EQ(matter_case_responder_fabric_index(dev.r), c.index);
+            std::string why;
+            ASSERT_TRUE(ini.sigma2(dev.reply, &why)) << why;
+            EXPECT_EQ(ini.peer_session_id(), 0x4321);
+            EXPECT_EQ(ini.peer_idle_interval_ms(), 500u);
+            MatterCaseSession s;
+            EXPECT_FALSE(matter_case_responder_session(dev.r, &s));
+            ASSERT_EQ(dev.handle(MATTER_SC_CASE_SIGMA3, ini.sigma3()), MatterCaseActionEstablished);
+            const MatterStatusReport rep = dev.status();
+            EXPECT_EQ(rep.general_code, MATTER_GENERAL_SUCCESS);
+            EXPECT_EQ(rep.protocol_code, MATTER_SC_CODE_SESSION_ESTABLISHMENT_SUCCESS);
+            ASSERT_TRUE(matter_case_responder_session(dev.r, &s));
+            const MatterSessionKeys k = ini.keys();
+            EXPECT_EQ(0, memcmp(&k, &s.keys, sizeof k));
+            EXPECT_EQ(s.local_session_id, 0x4321);
+            EXPECT_EQ(s.peer_session_id, 0x1111);
+            EXPECT_EQ(s.fabric_index, c.index);
+            EXPECT_EQ(s.fabric_id, f.fabric_id);
+            EXPECT_EQ(s.local_node_id, f.device_node_id);
+            EXPECT_EQ(s.peer_node_id, f.controller_node_id);
+            EXPECT_EQ(s.peer_cats[0], f.controller_cats[0]);
+            EXPECT_EQ(s.peer_cats[1], f.controller_cats[1]);
+            EXPECT_EQ(s.peer_cats[2], 0u);
+            EXPECT_EQ(s.peer_idle_interval_ms, 5000u);
+            EXPECT_EQ(s.peer_active_interval_ms, 300u);
+            EXPECT_EQ(dev.device.signatures, 1);
+        });
+    }
+}
+
+TEST(MatterCaseResponder, FailedAttemptsEndWithAStatusAndNoSession) {
+    using Fault = CaseInitiator::Fault;
+    struct Case {
+        const char* name;
+        Fault fault;
+        const CaseTestFabric& (*fabric)();
+        bool refuse_to_sign;
+        bool at_sigma1;     /* the attempt ends at Sigma1 (else at Sigma3) */
+        uint16_t code;
+    };
+    const Case cases[] = {
+        {"unknown destination", Fault::WrongDestination, matter_testing::case_fabric_a, false, true,
+         MATTER_SC_CODE_NO_SHARED_TRUST_ROOTS},
+        {"operational key unavailable", Fault::None, matter_testing::case_fabric_a, true, true,
+         MATTER_SC_CODE_INVALID_PARAMETER},
+        {"tampered Sigma3", Fault::TamperedSigma3, matter_testing::case_fabric_a, false, false,
+         MATTER_SC_CODE_INVALID_PARAMETER},
+        {"signature by another key", Fault::BadSignature, matter_testing::case_fabric_a, false, false,
+         MATTER_SC_CODE_INVALID_PARAMETER},
+        {"NOC of another root", Fault::ForeignNoc, matter_testing::case_fabric_a, false, false,
+         MATTER_SC_CODE_INVALID_PARAMETER},
+        {"NOC without its intermediate", Fault::NoIcac, matter_testing::case_fabric_b, false, false,
+         MATTER_SC_CODE_INVALID_PARAMETER},
+        {"signature by another key, with intermediate", Fault::BadSignature, matter_testing::case_fabric_b, false,
+         false, MATTER_SC_CODE_INVALID_PARAMETER},
+    };
+    for(const Case& c : cases) {
+        kelo_test::run_firmware([&] {
+            SCOPED_TRACE(c.name);
+            Responder dev({&matter_testing::case_fabric_a(), &matter_testing::case_fabric_b()});
+            dev.device.refuse_to_sign = c.refuse_to_sign;
+            CaseInitiator ini(c.fabric(), 0x2222, 3, &matter_testing::case_fabric_c());
+            ini.fault = c.fault;
+            const MatterCaseAction a1 = dev.handle(MATTER_SC_CASE_SIGMA1, ini.sigma1());
+            if(!c.at_sigma1) {
+                ASSERT_EQ(a1, MatterCaseActionReply);
+                std::string why;
+                ASSERT_TRUE(ini.sigma2(dev.reply, &why)) << why;
+                EXPECT_EQ(dev.handle(MATTER_SC_CASE_SIGMA3, ini.sigma3()), MatterCaseActionFailed);
+            } else {
+                EXPECT_EQ(a1, MatterCaseActionFailed);
+            }
+            const MatterStatusReport rep = dev.status();
+            EXPECT_EQ(rep.general_code, MATTER_GENERAL_FAILURE);
+            EXPECT_EQ(rep.protocol_id, MATTER_PROTOCOL_SECURE_CHANNEL);
+            EXPECT_EQ(rep.protocol_code, c.code);
+            MatterCaseSession s;
+            EXPECT_FALSE(matter_case_responder_session(dev.r, &s));
+            /* Over: nothing more is taken. */
+            EXPECT_EQ(dev.handle(MATTER_SC_CASE_SIGMA3, Bytes{0x15, 0x18}), MatterCaseActionFailed);
+        });
+    }
+}
+
+TEST(MatterCaseResponder, MessagesOutOfOrderOrMalformed) {
+    kelo_test::run_firmware([] {
+        /* A Sigma1 for fabric A whose ephemeral key is not a point of the curve. */
+        CaseInitiator ini(matter_testing::case_fabric_a(), 0x3333);
+        Bytes off_curve = ini.sigma1();
+        ASSERT_EQ(off_curve[78], 0x04);
+        for(size_t i = 79; i < 79 + 64; i++) off_curve[i] = 0x44;
+        struct Case {
+            const char* name;
+            uint8_t opcode;
+            Bytes payload;
+            MatterCaseAction expected;
+            uint16_t code;
+        };
+        const Case cases[] = {
+            {"Sigma3 first", MATTER_SC_CASE_SIGMA3, hex("1530011100112233445566778899aabbccddeeff0018"),
+             MatterCaseActionFailed, MATTER_SC_CODE_INVALID_PARAMETER},
+            {"empty Sigma1", MATTER_SC_CASE_SIGMA1, {}, MatterCaseActionFailed, MATTER_SC_CODE_INVALID_PARAMETER},
+            {"Sigma1 of garbage", MATTER_SC_CASE_SIGMA1, hex("ffffffff"), MatterCaseActionFailed,
+             MATTER_SC_CODE_INVALID_PARAMETER},
+            {"matter.js Sigma1 for another node", MATTER_SC_CASE_SIGMA1, hex(kSigma1), MatterCaseActionFailed,
+             MATTER_SC_CODE_NO_SHARED_TRUST_ROOTS},
+            {"Sigma1 with a key off the curve", MATTER_SC_CASE_SIGMA1, off_curve, MatterCaseActionFailed,
+             MATTER_SC_CODE_INVALID_PARAMETER},
+            {"PASE message", MATTER_SC_PBKDF_PARAM_REQUEST, hex("1518"), MatterCaseActionFailed,
+             MATTER_SC_CODE_INVALID_PARAMETER},
+            {"controller's status report", MATTER_SC_STATUS_REPORT, hex("0100000000000200"), MatterCaseActionNone, 0},
+        };
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Responder dev({&matter_testing::case_fabric_a()});
+            EXPECT_EQ(dev.handle(c.opcode, c.payload), c.expected);
+            if(c.expected == MatterCaseActionFailed) {
+                EXPECT_EQ(dev.status().protocol_code, c.code);
+            } else {
+                EXPECT_TRUE(dev.reply.empty());
+            }
+        }
+    });
+}
+
+/* A Sigma3 for a Sigma2 the device did not send (a second attempt's Sigma2 mixed up with the
+ * first): it does not decrypt, and the first attempt is not disturbed. */
+TEST(MatterCaseResponder, TwoAttemptsDoNotMix) {
+    kelo_test::run_firmware([] {
+        Responder one({&matter_testing::case_fabric_a()}), two({&matter_testing::case_fabric_a()});
+        two.seed = 77;
+        CaseInitiator a(matter_testing::case_fabric_a(), 0xA), b(matter_testing::case_fabric_a(), 0xB, 9);
+        std::string why;
+        ASSERT_EQ(one.handle(MATTER_SC_CASE_SIGMA1, a.sigma1()), MatterCaseActionReply);
+        ASSERT_TRUE(a.sigma2(one.reply, &why)) << why;
+        ASSERT_EQ(two.handle(MATTER_SC_CASE_SIGMA1, b.sigma1()), MatterCaseActionReply);
+        ASSERT_TRUE(b.sigma2(two.reply, &why)) << why;
+        EXPECT_EQ(two.handle(MATTER_SC_CASE_SIGMA3, a.sigma3()), MatterCaseActionFailed);
+        ASSERT_EQ(one.handle(MATTER_SC_CASE_SIGMA3, a.sigma3()), MatterCaseActionEstablished);
+        MatterCaseSession s;
+        ASSERT_TRUE(matter_case_responder_session(one.r, &s));
+        const MatterSessionKeys k = a.keys();
+        EXPECT_EQ(0, memcmp(&k, &s.keys, sizeof k));
+    });
 }
 
 }  // namespace

@@ -10,6 +10,16 @@
 
 #define TAG "MatterNode"
 
+namespace {
+
+struct CaseSlot {
+    MatterCaseResponder* responder; /* null: free */
+    MatterExchange* exchange;
+    uint32_t started_ms;
+};
+
+}  // namespace
+
 struct MatterNode {
     MatterNodeDelegate delegate;
     MatterSessions* sessions;
@@ -23,6 +33,7 @@ struct MatterNode {
     /* The one pairing in progress, and its exchange. */
     MatterPaseResponder* pase;
     MatterExchange* pase_exchange;
+    CaseSlot cases[MATTER_NODE_CASE_MAX]; /* CASE attempts in progress */
     uint32_t now_ms; /* of the datagram being handled */
 };
 
@@ -65,6 +76,90 @@ void send_status(MatterNode* node, MatterExchange* ex, uint16_t general, uint16_
     matter_exchange_send(node->exchanges, ex, MATTER_SC_STATUS_REPORT, b, sizeof b, true, node->now_ms);
 }
 
+CaseSlot* case_of(MatterNode* node, const MatterExchange* ex) {
+    for(CaseSlot& c : node->cases) {
+        if(c.responder && c.exchange == ex) return &c;
+    }
+    return nullptr;
+}
+
+void end_case(MatterNode* node, CaseSlot* c) {
+    matter_case_responder_free(c->responder);
+    c->responder = nullptr;
+    if(c->exchange) matter_exchange_close(node->exchanges, c->exchange, node->now_ms);
+    c->exchange = nullptr;
+}
+
+/* A place for a new CASE attempt: a free one, else one that waited too long. */
+CaseSlot* case_slot(MatterNode* node) {
+    for(CaseSlot& c : node->cases) {
+        if(!c.responder) return &c;
+    }
+    for(CaseSlot& c : node->cases) {
+        if(node->now_ms - c.started_ms >= MATTER_NODE_CASE_STALE_MS) {
+            KELO_LOG_I(TAG, "CASE attempt without Sigma3 for %u ms given up", (unsigned)(node->now_ms - c.started_ms));
+            const MatterSessionHandle session = matter_exchange_session(c.exchange);
+            end_case(node, &c);
+            event(node, MatterNodeEventCaseFailed, session);
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+void on_case(MatterNode* node, MatterExchange* ex, CaseSlot* c, const MatterProtocolHeader* h, const uint8_t* payload,
+             size_t len) {
+    const MatterSessionHandle session = matter_exchange_session(ex);
+    if(!c) {
+        c = case_slot(node);
+        if(!c) {
+            KELO_LOG_W(TAG, "CASE request while %u are in progress: busy", (unsigned)MATTER_NODE_CASE_MAX);
+            send_status(node, ex, MATTER_GENERAL_BUSY, MATTER_SC_CODE_BUSY);
+            matter_exchange_close(node->exchanges, ex, node->now_ms);
+            return;
+        }
+        const MatterCaseConfig config = {matter_sessions_new_id(node->sessions), node->delegate.random,
+                                         node->delegate.context, node->delegate.case_fabric, node->delegate.sign,
+                                         node->delegate.context, 500, 300};
+        c->responder = matter_case_responder_alloc(&config);
+        c->exchange = ex;
+        c->started_ms = node->now_ms;
+    }
+    uint8_t op = 0;
+    uint8_t* reply = (uint8_t*)malloc(MATTER_CASE_REPLY_MAX);
+    size_t reply_len = 0;
+    const MatterCaseAction a = matter_case_responder_handle(c->responder, h->opcode, payload, len, &op, reply,
+                                                            MATTER_CASE_REPLY_MAX, &reply_len);
+    if(a != MatterCaseActionNone) matter_exchange_send(node->exchanges, ex, op, reply, reply_len, true, node->now_ms);
+    free(reply);
+    if(a == MatterCaseActionReply) return;
+    MatterSessionHandle s = MATTER_SESSION_NONE;
+    MatterPeerAddress via;
+    if(a == MatterCaseActionEstablished && matter_sessions_peer(node->sessions, session, &via)) {
+        MatterCaseSession cs;
+        kelo_check(matter_case_responder_session(c->responder, &cs));
+        MatterSecureSessionParams p = {};
+        p.local_session_id = cs.local_session_id;
+        p.peer_session_id = cs.peer_session_id;
+        p.keys = cs.keys;
+        p.local_node_id = cs.local_node_id;
+        p.peer_node_id = cs.peer_node_id;
+        p.fabric_index = cs.fabric_index;
+        memcpy(p.peer_cats, cs.peer_cats, sizeof p.peer_cats);
+        s = matter_sessions_add_secure(node->sessions, &p, session);
+        matter_secure_zero(&cs, sizeof cs);
+        matter_secure_zero(&p, sizeof p);
+    }
+    const uint8_t fabric_index = matter_case_responder_fabric_index(c->responder);
+    end_case(node, c);
+    if(s != MATTER_SESSION_NONE) {
+        KELO_LOG_I(TAG, "CASE session established (fabric %u)", (unsigned)fabric_index);
+        event(node, MatterNodeEventCaseEstablished, s);
+    } else {
+        event(node, MatterNodeEventCaseFailed, session);
+    }
+}
+
 void on_secure_channel(MatterNode* node, MatterExchange* ex, const MatterProtocolHeader* h, const uint8_t* payload,
                        size_t len) {
     const MatterSessionHandle session = matter_exchange_session(ex);
@@ -79,6 +174,14 @@ void on_secure_channel(MatterNode* node, MatterExchange* ex, const MatterProtoco
             return;
         }
         matter_exchange_close(node->exchanges, ex, node->now_ms);
+        return;
+    }
+    if(CaseSlot* c = case_of(node, ex)) {
+        on_case(node, ex, c, h, payload, len);
+        return;
+    }
+    if(h->opcode == MATTER_SC_CASE_SIGMA1) {
+        on_case(node, ex, nullptr, h, payload, len);
         return;
     }
     if(ex != node->pase_exchange) {
@@ -154,6 +257,12 @@ void on_send_failed(void* ctx, MatterExchange* ex) {
         node->pase = nullptr;
         event(node, MatterNodeEventPaseFailed, matter_exchange_session(ex));
     }
+    if(CaseSlot* c = case_of(node, ex)) {
+        /* The controller went away after Sigma1. */
+        c->exchange = nullptr;
+        end_case(node, c);
+        event(node, MatterNodeEventCaseFailed, matter_exchange_session(ex));
+    }
 }
 
 int node_random(void* ctx, unsigned char* out, size_t len) {
@@ -167,6 +276,7 @@ extern "C" {
 
 MatterNode* matter_node_alloc(const MatterNodeDelegate* delegate) {
     kelo_check(delegate != nullptr && delegate->send_to != nullptr && delegate->random != nullptr);
+    kelo_check(!delegate->case_fabric || delegate->sign, "node: CASE fabrics without a way to sign");
     MatterNode* node = (MatterNode*)calloc(1, sizeof *node);
     node->delegate = *delegate;
     node->sessions = matter_sessions_alloc(delegate->random, delegate->context);
@@ -178,6 +288,7 @@ MatterNode* matter_node_alloc(const MatterNodeDelegate* delegate) {
 void matter_node_free(MatterNode* node) {
     if(!node) return;
     matter_pase_responder_free(node->pase);
+    for(CaseSlot& c : node->cases) matter_case_responder_free(c.responder);
     matter_exchange_mgr_free(node->exchanges);
     matter_sessions_free(node->sessions);
     matter_secure_zero(node, sizeof *node);
@@ -234,6 +345,20 @@ uint32_t matter_node_poll(MatterNode* node, uint32_t now_ms) {
     kelo_check(node != nullptr);
     node->now_ms = now_ms;
     return matter_exchange_poll(node->exchanges, now_ms);
+}
+
+void matter_node_remove_fabric(MatterNode* node, uint8_t fabric_index) {
+    kelo_check(node != nullptr && fabric_index != 0);
+    for(CaseSlot& c : node->cases) {
+        if(c.responder && matter_case_responder_fabric_index(c.responder) == fabric_index) end_case(node, &c);
+    }
+    MatterSessionHandle handles[MATTER_SECURE_SESSION_MAX];
+    const size_t n = matter_sessions_of_fabric(node->sessions, fabric_index, handles, MATTER_SECURE_SESSION_MAX);
+    for(size_t i = 0; i < n; i++) {
+        matter_exchange_session_closed(node->exchanges, handles[i]);
+        matter_sessions_remove(node->sessions, handles[i]);
+    }
+    if(n) KELO_LOG_I(TAG, "Fabric %u removed: %u sessions closed", (unsigned)fabric_index, (unsigned)n);
 }
 
 MatterExchangeMgr* matter_node_exchanges(MatterNode* node) {

@@ -5,6 +5,7 @@
  *
  *   datagram ─▶ matter_node_receive ─▶ sessions (open, counters) ─▶ exchanges (acks, duplicates)
  *                                        ├─ secure channel, unsecured session: PASE responder
+ *                                        │    (while commissioning is open), CASE responder (always)
  *                                        └─ other protocols, secure session: delegate.on_message
  *
  * Everything received is outside input: the worst a datagram can do is be dropped (with a log
@@ -16,6 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "matter_case.h"
 #include "matter_exchange.h"
 #include "matter_session.h"
 
@@ -28,7 +30,15 @@ typedef struct MatterNode MatterNode;
 typedef enum {
     MatterNodeEventPaseEstablished = 0, /* a commissioner opened a PASE session */
     MatterNodeEventPaseFailed,          /* a pairing attempt failed (wrong passcode, bad message) */
+    MatterNodeEventCaseEstablished,     /* a controller of a fabric opened a CASE session
+                                           (matter_sessions_info: its node id and fabric) */
+    MatterNodeEventCaseFailed,          /* a CASE attempt failed (unknown fabric, bad chain or signature) */
 } MatterNodeEvent;
+
+/* CASE attempts in progress at once; a further one is answered busy. An attempt that waited
+ * for its Sigma3 this long gives its place to a new one. */
+#define MATTER_NODE_CASE_MAX 2
+#define MATTER_NODE_CASE_STALE_MS 30000
 
 typedef struct {
     void* context; /* passed to every callback */
@@ -41,8 +51,13 @@ typedef struct {
      * node's exchanges, then matter_exchange_close. May be null (such messages are dropped). */
     void (*on_message)(void* context, MatterNode* node, MatterExchange* ex, const MatterProtocolHeader* header,
                        const uint8_t* payload, size_t len, uint32_t now_ms);
-    /* Session events. May be null. */
+    /* Session events. May be null. For the failures the session is the unsecured one. */
     void (*on_event)(void* context, MatterNodeEvent event, MatterSessionHandle session);
+    /* The fabric a Sigma1 names (matter_case.h). Null: every Sigma1 is answered "no shared
+     * trust roots". */
+    MatterCaseFabricFn case_fabric;
+    /* Signs with a fabric's operational key (Sigma2). Null only when case_fabric is. */
+    MatterCaseSignFn sign;
 } MatterNodeDelegate;
 
 /* The delegate is copied. */
@@ -59,6 +74,9 @@ void matter_node_receive(MatterNode* node, const MatterPeerAddress* from, const 
                          uint32_t now_ms);
 /* Milliseconds until the next deadline, or MATTER_EXCHANGE_NO_DEADLINE. */
 uint32_t matter_node_poll(MatterNode* node, uint32_t now_ms);
+
+/* A fabric was removed: its CASE sessions, their exchanges and its CASE attempts end. */
+void matter_node_remove_fabric(MatterNode* node, uint8_t fabric_index);
 
 MatterExchangeMgr* matter_node_exchanges(MatterNode* node);
 MatterSessions* matter_node_sessions(MatterNode* node);

@@ -1,14 +1,17 @@
 /* The node's message path with a commissioner written here from the protocol: datagrams in and
  * out, PASE over unsecured sessions with acknowledgements, then an interaction-model request on
- * the new secure session and its answer; and what the node refuses. Virtual time, firmware
- * heap back at its figure. */
+ * the new secure session and its answer; CASE with the test initiator over fabrics a matter.js
+ * authority issued, its failures, and the end of a removed fabric's sessions; and what the
+ * node refuses. Virtual time, firmware heap back at its figure. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "case/testing/matter_case_testing.h"
 #include "kelo/core/log.h"
 #include "kelo_test.h"
 #include "matter_node.h"
@@ -43,6 +46,8 @@ struct World {
     std::deque<Bytes> to_commissioner;
     std::vector<MatterNodeEvent> events;
     std::vector<Bytes> im_requests;
+    std::vector<MatterSessionHandle> event_sessions;
+    matter_testing::CaseDeviceFabrics fabrics;
     MatterNode* node = nullptr;
 };
 
@@ -52,7 +57,18 @@ void send_to(void* ctx, const MatterPeerAddress* to, const uint8_t* d, size_t le
     w->to_commissioner.emplace_back(d, d + len);
 }
 
-void on_event(void* ctx, MatterNodeEvent e, MatterSessionHandle) { ((World*)ctx)->events.push_back(e); }
+void on_event(void* ctx, MatterNodeEvent e, MatterSessionHandle s) {
+    ((World*)ctx)->events.push_back(e);
+    ((World*)ctx)->event_sessions.push_back(s);
+}
+
+bool case_fabric(void* ctx, const uint8_t destination_id[32], const uint8_t initiator_random[32], MatterCaseFabric* out) {
+    return matter_testing::case_device_fabric(&((World*)ctx)->fabrics, destination_id, initiator_random, out);
+}
+
+bool case_sign(void* ctx, uint8_t fabric_index, const uint8_t* msg, size_t len, uint8_t signature[64]) {
+    return matter_testing::case_device_sign(&((World*)ctx)->fabrics, fabric_index, msg, len, signature);
+}
 
 /* The interaction model above, as a fake: records requests, answers 0x05 with "ok". */
 void on_im(void* ctx, MatterNode* node, MatterExchange* ex, const MatterProtocolHeader* h, const uint8_t* p, size_t len,
@@ -95,6 +111,21 @@ struct Commissioner {
         out.insert(out.end(), payload.begin(), payload.end());
         has_ack = false;
         return out;
+    }
+    /* The commissioner's unsecured session to the device (its own table's view), for a secure
+     * session to be established over. */
+    MatterSessionHandle unsecured_to_device() {
+        MatterMsgHeader mh = {};
+        mh.counter = 1;
+        mh.has_source = true;
+        mh.source_node_id = 0xDE;
+        uint8_t b[32];
+        size_t n;
+        matter_msg_header_encode(&mh, b, sizeof b, &n);
+        uint8_t buf[32];
+        MatterReceived got;
+        EXPECT_EQ(matter_sessions_open(sessions, &kCommissioner, b, n, buf, sizeof buf, &got), MatterSessionStatusOk);
+        return got.session;
     }
     /* First datagram: unsecured, from the ephemeral node id. */
     Bytes first(const Bytes& p, uint32_t counter) {
@@ -181,7 +212,7 @@ Bytes field(const Bytes& msg, uint8_t tag) {
 }
 
 MatterNode* make_node(World* w, bool open) {
-    const MatterNodeDelegate d = {w, send_to, rng, on_im, on_event};
+    const MatterNodeDelegate d = {w, send_to, rng, on_im, on_event, case_fabric, case_sign};
     w->node = matter_node_alloc(&d);
     if(open) {
         uint8_t verifier[97];
@@ -243,18 +274,7 @@ bool pair(Commissioner& c, uint32_t passcode) {
             sp.is_pase = true;
             sp.local_session_id = 0x2222;
             sp.peer_session_id = (uint16_t)(field(resp, 3)[0] | field(resp, 3)[1] << 8);
-            /* The commissioner's unsecured session to the device (its own table's view). */
-            MatterMsgHeader mh = {};
-            mh.counter = 1;
-            mh.has_source = true;
-            mh.source_node_id = 0xDE;
-            uint8_t b[32];
-            size_t n;
-            matter_msg_header_encode(&mh, b, sizeof b, &n);
-            uint8_t buf[32];
-            MatterReceived got;
-            EXPECT_EQ(matter_sessions_open(c.sessions, &kCommissioner, b, n, buf, sizeof buf, &got), MatterSessionStatusOk);
-            c.secure = matter_sessions_add_secure(c.sessions, &sp, got.session);
+            c.secure = matter_sessions_add_secure(c.sessions, &sp, c.unsecured_to_device());
             c.keys = sp.keys;
         }
     }
@@ -397,6 +417,279 @@ TEST(MatterNode, NoSecretInTheLog) {
             EXPECT_FALSE(log.empty()) << "the scan looked at nothing";
         });
     }
+}
+
+/* ---- CASE ---- */
+
+/* CASE from the controller's side through the node, up to the controller's secure session;
+ * the device's last secure-channel status report goes to `report`. */
+bool case_pair(Commissioner& c, matter_testing::CaseInitiator& ini, MatterStatusReport* report, uint32_t now = 0) {
+    *report = {};
+    c.exchange++;
+    c.send_unsecured(MATTER_SC_CASE_SIGMA1, ini.sigma1(), now);
+    MatterProtocolHeader h;
+    Bytes reply;
+    if(!c.receive(&h, &reply)) return false;
+    if(h.opcode == MATTER_SC_STATUS_REPORT) {
+        EXPECT_EQ(matter_status_report_decode(reply.data(), reply.size(), report), MatterMsgStatusOk);
+        return false;
+    }
+    EXPECT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
+    EXPECT_TRUE(h.has_ack) << "Sigma2 acknowledges Sigma1";
+    std::string why;
+    if(!ini.sigma2(reply, &why)) {
+        ADD_FAILURE() << why;
+        return false;
+    }
+    c.send_unsecured(MATTER_SC_CASE_SIGMA3, ini.sigma3(), now + 10);
+    if(!c.receive(&h, &reply) || h.opcode != MATTER_SC_STATUS_REPORT) return false;
+    EXPECT_EQ(matter_status_report_decode(reply.data(), reply.size(), report), MatterMsgStatusOk);
+    if(report->general_code != MATTER_GENERAL_SUCCESS) return false;
+    MatterSecureSessionParams sp = {};
+    sp.keys = ini.keys();
+    sp.initiator = true;
+    sp.local_session_id = ini.session_id();
+    sp.peer_session_id = ini.peer_session_id();
+    sp.local_node_id = 0x1B669;
+    sp.peer_node_id = 0xABCD0001;
+    sp.fabric_index = 1;
+    c.secure = matter_sessions_add_secure(c.sessions, &sp, c.unsecured_to_device());
+    c.keys = sp.keys;
+    return true;
+}
+
+/* Runs the node's timers until nothing is left to do (or `until`). */
+uint32_t settle(World& w, uint32_t now, uint32_t until = UINT32_MAX) {
+    for(int i = 0; i < 100; i++) {
+        const uint32_t wait = matter_node_poll(w.node, now);
+        if(wait == MATTER_EXCHANGE_NO_DEADLINE || now + wait > until) break;
+        now += wait;
+    }
+    return now;
+}
+
+/* A controller of the device's fabric opens CASE while commissioning is closed; the session
+ * carries messages both ways, tells the layers above who the peer is, and ends with its fabric. */
+TEST(MatterNode, ControllerOpensCaseAndTalksUntilItsFabricGoes) {
+    kelo_test::run_firmware([] {
+        World w;
+        w.fabrics.fabrics = {&matter_testing::case_fabric_a(), &matter_testing::case_fabric_b()};
+        make_node(&w, false);
+        {
+            Commissioner c(&w);
+            matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), 0x3000);
+            MatterStatusReport rep;
+            ASSERT_TRUE(case_pair(c, ini, &rep));
+            EXPECT_EQ(rep.protocol_code, MATTER_SC_CODE_SESSION_ESTABLISHMENT_SUCCESS);
+            ASSERT_EQ(w.events, std::vector<MatterNodeEvent>{MatterNodeEventCaseEstablished});
+            MatterSessions* sessions = matter_node_sessions(w.node);
+            const MatterSessionHandle s = w.event_sessions[0];
+            MatterSessionInfo info;
+            ASSERT_TRUE(matter_sessions_info(sessions, s, &info));
+            EXPECT_FALSE(info.is_pase);
+            EXPECT_EQ(info.fabric_index, 1);
+            EXPECT_EQ(info.peer_node_id, 0x1B669u);
+            EXPECT_EQ(info.local_node_id, 0xABCD0001u);
+            EXPECT_EQ(info.peer_cats[0], 0x00010002u);
+            EXPECT_EQ(info.peer_cats[1], 0x00030001u);
+            EXPECT_EQ(info.peer_cats[2], 0u);
+            uint8_t challenge[16];
+            ASSERT_TRUE(matter_sessions_attestation_challenge(sessions, s, challenge));
+            EXPECT_EQ(0, memcmp(challenge, c.keys.attestation_challenge, 16));
+
+            c.exchange = 0x7001;
+            const Bytes im = c.sealed(c.secure, c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
+            matter_node_receive(w.node, &kCommissioner, im.data(), im.size(), 100);
+            ASSERT_EQ(w.im_requests.size(), 1u);
+            MatterProtocolHeader h;
+            Bytes answer;
+            ASSERT_TRUE(c.receive(&h, &answer));
+            EXPECT_EQ(h.opcode, 0x05);
+            EXPECT_EQ(answer, (Bytes{'o', 'k'}));
+
+            /* Another fabric's removal leaves it; its own ends it, and what follows is dropped. */
+            matter_node_remove_fabric(w.node, 2);
+            EXPECT_TRUE(matter_sessions_info(sessions, s, &info));
+            matter_node_remove_fabric(w.node, 1);
+            EXPECT_FALSE(matter_sessions_info(sessions, s, &info));
+            EXPECT_FALSE(matter_sessions_attestation_challenge(sessions, s, challenge));
+            EXPECT_EQ(matter_sessions_secure_count(sessions), 0u);
+            c.exchange = 0x7002;
+            const Bytes late = c.sealed(c.secure, c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
+            matter_node_receive(w.node, &kCommissioner, late.data(), late.size(), 200);
+            EXPECT_EQ(w.im_requests.size(), 1u);
+            settle(w, 200);
+            EXPECT_EQ(matter_exchange_count(matter_node_exchanges(w.node)), 0u);
+        }
+        matter_node_free(w.node);
+    });
+}
+
+TEST(MatterNode, CaseFailuresThroughTheNode) {
+    using Fault = matter_testing::CaseInitiator::Fault;
+    struct Case {
+        const char* name;
+        Fault fault;
+        uint16_t code;
+    };
+    const Case cases[] = {
+        {"unknown destination", Fault::WrongDestination, MATTER_SC_CODE_NO_SHARED_TRUST_ROOTS},
+        {"tampered Sigma3", Fault::TamperedSigma3, MATTER_SC_CODE_INVALID_PARAMETER},
+        {"NOC of another root", Fault::ForeignNoc, MATTER_SC_CODE_INVALID_PARAMETER},
+        {"bad signature", Fault::BadSignature, MATTER_SC_CODE_INVALID_PARAMETER},
+    };
+    for(const Case& k : cases) {
+        kelo_test::run_firmware([&] {
+            SCOPED_TRACE(k.name);
+            World w;
+            w.fabrics.fabrics = {&matter_testing::case_fabric_a()};
+            make_node(&w, true);
+            {
+                Commissioner c(&w);
+                matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), 0x3001, 4,
+                                                  &matter_testing::case_fabric_c());
+                ini.fault = k.fault;
+                MatterStatusReport rep;
+                EXPECT_FALSE(case_pair(c, ini, &rep));
+                EXPECT_EQ(rep.general_code, MATTER_GENERAL_FAILURE);
+                EXPECT_EQ(rep.protocol_code, k.code);
+                EXPECT_EQ(w.events, std::vector<MatterNodeEvent>{MatterNodeEventCaseFailed});
+                EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 0u);
+                /* The next attempt, done right, succeeds: nothing of the failed one stays. */
+                matter_testing::CaseInitiator again(matter_testing::case_fabric_a(), 0x3002, 8);
+                EXPECT_TRUE(case_pair(c, again, &rep, 100));
+                EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 1u);
+            }
+            matter_node_free(w.node);
+        });
+    }
+}
+
+/* Two attempts at once are served; a third is told the node is busy until one of them has
+ * waited for its Sigma3 too long; a CASE attempt does not disturb a pairing in progress. */
+TEST(MatterNode, CaseAttemptsAtOnce) {
+    kelo_test::run_firmware([] {
+        World w;
+        w.fabrics.fabrics = {&matter_testing::case_fabric_a()};
+        make_node(&w, true);
+        {
+            Commissioner c(&w);
+            matter_testing::CaseInitiator one(matter_testing::case_fabric_a(), 0x10, 1),
+                two(matter_testing::case_fabric_a(), 0x20, 2), three(matter_testing::case_fabric_a(), 0x30, 3),
+                four(matter_testing::case_fabric_a(), 0x40, 4);
+            MatterProtocolHeader h;
+            Bytes reply;
+            std::string why;
+            /* The next message of the node, past standalone acknowledgements. */
+            auto next = [&] {
+                while(c.receive(&h, &reply)) {
+                    if(h.opcode != MATTER_SC_STANDALONE_ACK) return true;
+                }
+                return false;
+            };
+            c.exchange = 0x100;
+            c.send_unsecured(MATTER_SC_CASE_SIGMA1, one.sigma1(), 0);
+            ASSERT_TRUE(next());
+            ASSERT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
+            ASSERT_TRUE(one.sigma2(reply, &why)) << why;
+            const uint32_t one_sigma2 = c.ack; /* Sigma3 acknowledges it, on its exchange */
+            c.exchange = 0x200;
+            c.send_unsecured(MATTER_SC_CASE_SIGMA1, two.sigma1(), 1);
+            ASSERT_TRUE(next());
+            ASSERT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
+            ASSERT_TRUE(two.sigma2(reply, &why)) << why;
+            c.exchange = 0x300;
+            c.send_unsecured(MATTER_SC_CASE_SIGMA1, three.sigma1(), 2);
+            ASSERT_TRUE(next());
+            ASSERT_EQ(h.opcode, MATTER_SC_STATUS_REPORT);
+            MatterStatusReport rep;
+            ASSERT_EQ(matter_status_report_decode(reply.data(), reply.size(), &rep), MatterMsgStatusOk);
+            EXPECT_EQ(rep.general_code, MATTER_GENERAL_BUSY);
+
+            /* The first finishes; the second never sends Sigma3. */
+            c.exchange = 0x100;
+            c.has_ack = true;
+            c.ack = one_sigma2;
+            c.send_unsecured(MATTER_SC_CASE_SIGMA3, one.sigma3(), 5);
+            ASSERT_TRUE(next());
+            ASSERT_EQ(h.opcode, MATTER_SC_STATUS_REPORT);
+            EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 1u);
+
+            /* A pairing runs beside the stalled attempt. */
+            c.exchange = 0x500;
+            EXPECT_TRUE(pair(c, kPasscode));
+            EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 2u);
+
+            /* The third's retry takes the free place; then the fourth is told busy until the
+             * second has waited too long for its Sigma3. */
+            matter_testing::CaseInitiator three_again(matter_testing::case_fabric_a(), 0x31, 5);
+            c.exchange = 0x301;
+            c.send_unsecured(MATTER_SC_CASE_SIGMA1, three_again.sigma1(), 50);
+            ASSERT_TRUE(next());
+            EXPECT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
+            c.exchange = 0x400;
+            c.send_unsecured(MATTER_SC_CASE_SIGMA1, four.sigma1(), 60);
+            ASSERT_TRUE(next());
+            EXPECT_EQ(h.opcode, MATTER_SC_STATUS_REPORT) << "still busy";
+            c.exchange = 0x401;
+            c.send_unsecured(MATTER_SC_CASE_SIGMA1, four.sigma1(), 1 + MATTER_NODE_CASE_STALE_MS);
+            ASSERT_TRUE(next());
+            EXPECT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
+            const uint32_t four_sigma2 = c.ack;
+            ASSERT_TRUE(four.sigma2(reply, &why)) << why;
+            c.has_ack = true;
+            c.ack = four_sigma2;
+            c.send_unsecured(MATTER_SC_CASE_SIGMA3, four.sigma3(), 2 + MATTER_NODE_CASE_STALE_MS);
+            ASSERT_TRUE(next());
+            EXPECT_EQ(h.opcode, MATTER_SC_STATUS_REPORT);
+            EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 3u);
+            EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventCaseEstablished), 2);
+            EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventCaseFailed), 1) << "the stale one";
+            settle(w, 2 + MATTER_NODE_CASE_STALE_MS);
+        }
+        matter_node_free(w.node);
+    });
+}
+
+/* Neither the session keys nor the fabric's operational key reach the log of a CASE attempt,
+ * at the most talkative level. */
+TEST(MatterNode, NoCaseSecretInTheLog) {
+    kelo_test::run_firmware([] {
+        const KeloLogLevel level = kelo_log_get_level();
+        kelo_log_set_level(KeloLogLevelTrace);
+        std::string log;
+        MatterSessionKeys keys = {};
+        {
+            kelo_test::LogCapture capture;
+            World w;
+            w.fabrics.fabrics = {&matter_testing::case_fabric_b()};
+            make_node(&w, false);
+            {
+                Commissioner c(&w);
+                matter_testing::CaseInitiator ini(matter_testing::case_fabric_b(), 0x3003);
+                MatterStatusReport rep;
+                EXPECT_TRUE(case_pair(c, ini, &rep));
+                keys = c.keys;
+                matter_testing::CaseInitiator bad(matter_testing::case_fabric_b(), 0x3004, 6);
+                bad.fault = matter_testing::CaseInitiator::Fault::TamperedSigma3;
+                EXPECT_FALSE(case_pair(c, bad, &rep, 50));
+            }
+            matter_node_free(w.node);
+            log = capture.text();
+        }
+        kelo_log_set_level(level);
+        const Bytes& op_key = matter_testing::case_fabric_b().device_key;
+        std::vector<std::string> secrets;
+        for(bool upper : {false, true}) {
+            secrets.push_back(to_hex(keys.i2r, 8, upper));
+            secrets.push_back(to_hex(keys.r2i, 8, upper));
+            secrets.push_back(to_hex(keys.attestation_challenge, 8, upper));
+            secrets.push_back(to_hex(op_key.data(), 8, upper));
+        }
+        secrets.push_back(std::string((const char*)keys.i2r, 8));
+        for(const std::string& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+        EXPECT_NE(log.find("CASE session established"), std::string::npos) << log;
+    });
 }
 
 }  // namespace

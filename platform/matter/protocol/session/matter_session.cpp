@@ -180,7 +180,9 @@ MatterSessionStatus matter_sessions_seal(MatterSessions* s, MatterSessionHandle 
         return MatterSessionStatusOk;
     }
     Secure* sec = secure_of(s, session);
-    kelo_check(sec != nullptr, "session: sealing for a session that does not exist");
+    /* A session may end (the peer closed it, its fabric was removed) while an exchange on it
+     * still has something to send. */
+    if(!sec) return MatterSessionStatusErrorUnknownSession;
     h.session_id = sec->params.peer_session_id;
     h.counter = sec->send_counter;
     if(matter_msg_header_encode(&h, out, out_size, &hlen) != MatterMsgStatusOk ||
@@ -267,6 +269,48 @@ size_t matter_sessions_secure_count(const MatterSessions* s) {
     kelo_check(s != nullptr);
     size_t n = 0;
     for(const Secure& sec : s->secure) n += sec.used;
+    return n;
+}
+
+bool matter_sessions_info(const MatterSessions* s, MatterSessionHandle session, MatterSessionInfo* out) {
+    kelo_check(s != nullptr && out != nullptr);
+    memset(out, 0, sizeof *out);
+    const Secure* sec = secure_of(s, session);
+    if(!sec) return false;
+    out->is_pase = sec->params.is_pase;
+    out->fabric_index = sec->params.fabric_index;
+    out->peer_node_id = sec->params.peer_node_id;
+    out->local_node_id = sec->params.local_node_id;
+    memcpy(out->peer_cats, sec->params.peer_cats, sizeof out->peer_cats);
+    return true;
+}
+
+bool matter_sessions_attestation_challenge(const MatterSessions* s, MatterSessionHandle session, uint8_t out[16]) {
+    kelo_check(s != nullptr && out != nullptr);
+    const Secure* sec = secure_of(s, session);
+    if(!sec) return false;
+    memcpy(out, sec->params.keys.attestation_challenge, 16);
+    return true;
+}
+
+size_t matter_sessions_of_fabric(const MatterSessions* s, uint8_t fabric_index, MatterSessionHandle* out, size_t max) {
+    kelo_check(s != nullptr && (out != nullptr || max == 0));
+    kelo_check(fabric_index != 0, "session: fabric index 0 names no fabric");
+    size_t n = 0;
+    for(size_t i = 0; i < MATTER_SECURE_SESSION_MAX; i++) {
+        const Secure& sec = s->secure[i];
+        if(sec.used && !sec.params.is_pase && sec.params.fabric_index == fabric_index) {
+            if(n < max) out[n] = (MatterSessionHandle)(kFirstSecure + i);
+            n++;
+        }
+    }
+    return n;
+}
+
+size_t matter_sessions_remove_fabric(MatterSessions* s, uint8_t fabric_index) {
+    MatterSessionHandle handles[MATTER_SECURE_SESSION_MAX];
+    const size_t n = matter_sessions_of_fabric(s, fabric_index, handles, MATTER_SECURE_SESSION_MAX);
+    for(size_t i = 0; i < n; i++) matter_sessions_remove(s, handles[i]);
     return n;
 }
 

@@ -63,7 +63,17 @@ typedef struct {
     uint64_t peer_node_id;     /* 0 for PASE */
     uint8_t fabric_index;      /* 0 for PASE */
     bool is_pase;
+    uint64_t peer_cats[3];     /* CASE authenticated tags of the peer's certificate; 0 = none */
 } MatterSecureSessionParams;
+
+/* What the layers above need to know of a secure session (the subject of a request). */
+typedef struct {
+    bool is_pase;
+    uint8_t fabric_index;      /* 0 for PASE */
+    uint64_t peer_node_id;     /* 0 for PASE */
+    uint64_t local_node_id;    /* 0 for PASE */
+    uint64_t peer_cats[3];     /* 0 = none */
+} MatterSessionInfo;
 
 typedef struct MatterSessions MatterSessions;
 
@@ -75,7 +85,8 @@ void matter_sessions_free(MatterSessions* s);
 MatterSessionStatus matter_sessions_open(MatterSessions* s, const MatterPeerAddress* from,
                                          const uint8_t* datagram, size_t len, uint8_t* buf,
                                          size_t buf_size, MatterReceived* out);
-/* Seals `plain` for the session into `out`; the counter used goes to `counter`. */
+/* Seals `plain` for the session into `out`; the counter used goes to `counter`.
+ * MatterSessionStatusErrorUnknownSession when the session has ended meanwhile. */
 MatterSessionStatus matter_sessions_seal(MatterSessions* s, MatterSessionHandle session,
                                          const uint8_t* plain, size_t plain_len, uint8_t* out,
                                          size_t out_size, size_t* out_len, uint32_t* counter);
@@ -91,6 +102,16 @@ bool matter_sessions_is_secure(const MatterSessions* s, MatterSessionHandle sess
 bool matter_sessions_is_pase(const MatterSessions* s, MatterSessionHandle session);
 bool matter_sessions_peer(const MatterSessions* s, MatterSessionHandle session, MatterPeerAddress* peer);
 size_t matter_sessions_secure_count(const MatterSessions* s);
+/* The secure session's kind, fabric and peer; false for an unsecured or ended session. */
+bool matter_sessions_info(const MatterSessions* s, MatterSessionHandle session, MatterSessionInfo* out);
+/* The attestation challenge of a secure session's keys (a secret: not to be logged); false
+ * for an unsecured or ended session. */
+bool matter_sessions_attestation_challenge(const MatterSessions* s, MatterSessionHandle session, uint8_t out[16]);
+/* Ends every CASE session of the fabric (it was removed); returns how many. Their exchanges
+ * go with them when the node's matter_node_remove_fabric does this. */
+size_t matter_sessions_remove_fabric(MatterSessions* s, uint8_t fabric_index);
+/* The CASE sessions of a fabric, at most `max` of them into `out`; returns how many there are. */
+size_t matter_sessions_of_fabric(const MatterSessions* s, uint8_t fabric_index, MatterSessionHandle* out, size_t max);
 
 #ifdef __cplusplus
 }

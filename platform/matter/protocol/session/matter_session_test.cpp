@@ -1,6 +1,7 @@
 /* The session table: unsecured datagrams in and out, a secure session sealed by one side and
  * opened by the other (and every damage refused before it moves the counter window), replays,
- * unknown sessions and a full table. Runs on the firmware heap, which ends where it began. */
+ * unknown sessions and a full table; what a session tells of its peer, and a fabric's CASE
+ * sessions ending with it. Runs on the firmware heap, which ends where it began. */
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -187,6 +188,72 @@ TEST(MatterSession, SecureSessionBothWays) {
         EXPECT_EQ(matter_sessions_secure_count(device), (size_t)MATTER_SECURE_SESSION_MAX);
         matter_sessions_free(device);
         matter_sessions_free(commissioner);
+    });
+}
+
+TEST(MatterSession, InfoAndTheEndOfAFabric) {
+    kelo_test::run_firmware([] {
+        uint32_t seed = 3;
+        MatterSessions* device = matter_sessions_alloc(rng, &seed);
+        uint8_t buf[64];
+        MatterReceived got;
+        const Bytes hello = unsecured(0x99, 1, {0x01});
+        ASSERT_EQ(matter_sessions_open(device, &kPeer, hello.data(), hello.size(), buf, sizeof buf, &got),
+                  MatterSessionStatusOk);
+        const MatterSessionHandle via = got.session;
+        struct Kind {
+            bool pase;
+            uint8_t fabric;
+            uint64_t peer;
+        };
+        const Kind kinds[] = {{true, 0, 0}, {false, 1, 0x1B669}, {false, 2, 0x55}, {false, 1, 0x77}};
+        MatterSessionHandle handles[4];
+        for(size_t i = 0; i < 4; i++) {
+            MatterSecureSessionParams p = {};
+            p.is_pase = kinds[i].pase;
+            p.fabric_index = kinds[i].fabric;
+            p.peer_node_id = kinds[i].peer;
+            p.local_node_id = kinds[i].pase ? 0 : 0xABCD0001;
+            p.peer_cats[0] = kinds[i].pase ? 0 : 0x00010002;
+            p.keys.attestation_challenge[0] = (uint8_t)(0xA0 + i);
+            p.local_session_id = matter_sessions_new_id(device);
+            handles[i] = matter_sessions_add_secure(device, &p, via);
+            ASSERT_NE(handles[i], MATTER_SESSION_NONE);
+        }
+        MatterSessionInfo info;
+        EXPECT_FALSE(matter_sessions_info(device, via, &info)) << "an unsecured session has no subject";
+        uint8_t challenge[16];
+        EXPECT_FALSE(matter_sessions_attestation_challenge(device, via, challenge));
+        for(size_t i = 0; i < 4; i++) {
+            ASSERT_TRUE(matter_sessions_info(device, handles[i], &info));
+            EXPECT_EQ(info.is_pase, kinds[i].pase);
+            EXPECT_EQ(info.fabric_index, kinds[i].fabric);
+            EXPECT_EQ(info.peer_node_id, kinds[i].peer);
+            EXPECT_EQ(info.local_node_id, kinds[i].pase ? 0u : 0xABCD0001u);
+            EXPECT_EQ(info.peer_cats[0], kinds[i].pase ? 0u : 0x00010002u);
+            ASSERT_TRUE(matter_sessions_attestation_challenge(device, handles[i], challenge));
+            EXPECT_EQ(challenge[0], 0xA0 + i);
+        }
+        MatterSessionHandle of_fabric[4];
+        EXPECT_EQ(matter_sessions_of_fabric(device, 1, of_fabric, 4), 2u);
+        EXPECT_EQ(of_fabric[0], handles[1]);
+        EXPECT_EQ(of_fabric[1], handles[3]);
+        /* Fabric 1 goes: its two CASE sessions end; the PASE session and fabric 2's stay. */
+        EXPECT_EQ(matter_sessions_remove_fabric(device, 1), 2u);
+        EXPECT_EQ(matter_sessions_remove_fabric(device, 1), 0u);
+        EXPECT_FALSE(matter_sessions_info(device, handles[1], &info));
+        EXPECT_FALSE(matter_sessions_info(device, handles[3], &info));
+        EXPECT_TRUE(matter_sessions_info(device, handles[0], &info));
+        EXPECT_TRUE(matter_sessions_info(device, handles[2], &info));
+        EXPECT_EQ(matter_sessions_secure_count(device), 2u);
+        /* Something still to send on an ended session is refused, not a crash. */
+        uint8_t sealed[64];
+        size_t len = 0;
+        uint32_t counter = 0;
+        const uint8_t plain[2] = {1, 2};
+        EXPECT_EQ(matter_sessions_seal(device, handles[1], plain, sizeof plain, sealed, sizeof sealed, &len, &counter),
+                  MatterSessionStatusErrorUnknownSession);
+        matter_sessions_free(device);
     });
 }
 
