@@ -11,6 +11,7 @@
 #include "case/testing/matter_case_testing.h"
 #include "kelo_fuzz.h"
 #include "matter_case.h"
+#include "matter_message.h"
 
 extern "C" int mbedtls_hardware_poll(void*, unsigned char* out, size_t len, size_t* olen) {
     memset(out, 0x88, len);
