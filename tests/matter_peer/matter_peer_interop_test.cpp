@@ -1,7 +1,9 @@
 /* The protocol layer against matter.js, the independent peer: the same SPAKE2+ exchange
  * (verifier, shares, shared secret, both confirmations), the same AES-CCM sealing and the same
  * TLV, byte for byte. The peer runs as `node vectors.mjs` and is installed by the bootstrap the
- * first time these tests run; without it (no network) the tests skip and say so. */
+ * first time these tests run; without it (no network) the tests skip and say so. CASE: matter.js
+ * plays the controller on the device's Sigma2 (checks it, writes Sigma3) and derives the same
+ * session keys as the device's responder. */
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -14,11 +16,13 @@
 #include <vector>
 
 #include "kelo_test.h"
+#include "case/testing/matter_case_testing.h"
 #include "matter_case.h"
 #include "matter_cert.h"
 #include "matter_crypto.h"
 #include "matter_dnssd.h"
 #include "matter_im.h"
+#include "matter_message.h"
 #include "matter_tlv.h"
 #include "tlv/testing/matter_tlv_testing.h"
 #include "dnssd/testing/matter_dnssd_testing.h"
@@ -345,6 +349,56 @@ TEST(MatterPeerInterop, FreshFabricIdentifiersAgreeWithMatterJs) {
                                    destination);
         EXPECT_EQ(to_hex(destination, 32), js.at("destination_id"));
     });
+}
+
+int case_rng(void* context, unsigned char* out, size_t len) {
+    uint32_t* s = (uint32_t*)context;
+    for(size_t i = 0; i < len; i++) {
+        *s = *s * 1103515245u + 12345u;
+        out[i] = (unsigned char)(*s >> 16);
+    }
+    return 0;
+}
+
+TEST(MatterPeerInterop, CaseResponderAgreesWithMatterJs) {
+    REQUIRE_PEER();
+    using matter_testing::CaseTestFabric;
+    for(const CaseTestFabric* f : {&matter_testing::case_fabric_a(), &matter_testing::case_fabric_b()}) {
+        SCOPED_TRACE(f->name);
+        kelo_test::run_firmware([&] {
+            uint32_t seed = 11;
+            matter_testing::CaseDeviceFabrics device;
+            device.fabrics = {f};
+            const MatterCaseConfig config = {0x6161, case_rng, &seed, matter_testing::case_device_fabric,
+                                             matter_testing::case_device_sign, &device, 500, 300};
+            MatterCaseResponder* r = matter_case_responder_alloc(&config);
+            matter_testing::CaseInitiator ini(*f, 0x5151, 21);
+            const Bytes sigma1 = ini.sigma1();
+            uint8_t reply[MATTER_CASE_REPLY_MAX];
+            uint8_t op = 0;
+            size_t n = 0;
+            ASSERT_EQ(matter_case_responder_handle(r, MATTER_SC_CASE_SIGMA1, sigma1.data(), sigma1.size(), &op, reply,
+                                                   sizeof reply, &n),
+                      MatterCaseActionReply);
+            const Values js = peer("case " + to_hex(ini.eph_private()) + " " + to_hex(f->ipk) + " " + to_hex(sigma1) +
+                                   " " + to_hex(reply, n) + " " + to_hex(f->device_noc) + " " +
+                                   to_hex(f->controller_noc) + " " + (f->icac.empty() ? "-" : to_hex(f->icac)) + " " +
+                                   to_hex(f->controller_key));
+            EXPECT_EQ(js.count("sigma2") ? js.at("sigma2") : "", "verified") << "matter.js refused the Sigma2";
+            ASSERT_EQ(js.count("sigma3"), 1u);
+            EXPECT_EQ(js.at("responder_session_id"), "6161");
+            EXPECT_EQ(js.at("responder_noc"), to_hex(f->device_noc));
+            const Bytes sigma3 = matter_testing::hex(js.at("sigma3"));
+            EXPECT_EQ(matter_case_responder_handle(r, MATTER_SC_CASE_SIGMA3, sigma3.data(), sigma3.size(), &op, reply,
+                                                   sizeof reply, &n),
+                      MatterCaseActionEstablished);
+            MatterCaseSession s;
+            ASSERT_TRUE(matter_case_responder_session(r, &s));
+            EXPECT_EQ(to_hex((const uint8_t*)&s.keys, sizeof s.keys), js.at("session_keys"));
+            EXPECT_EQ(s.peer_node_id, f->controller_node_id);
+            matter_case_responder_free(r);
+        });
+    }
 }
 
 }  // namespace

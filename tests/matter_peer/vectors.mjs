@@ -7,10 +7,15 @@
 //   node vectors.mjs certs
 //   node vectors.mjs fabric                   (a fabric's identifiers as a CASE responder uses them)
 //   node vectors.mjs sigma1
+//   node vectors.mjs case EPH_KEY IPK SIGMA1 SIGMA2 DEVICE_NOC CONTROLLER_NOC CONTROLLER_ICAC|- CONTROLLER_KEY
+//                                              (the controller's side of CASE after the device's Sigma2:
+//                                               checks it, writes Sigma3, derives the session keys)
 //   node vectors.mjs dns-query NAME TYPE      (TYPE a number; a unicast-response question)
 //   node vectors.mjs dns-decode PACKET        ("recordN=" lines: answers, then additional records)
 import { Bytes, DnsCodec, Spake2p, StandardCrypto } from "@matter/main";
-import { CertificateAuthority, FabricBuilder, Icac, Noc, Rcac, TlvCaseSigma1 } from "@matter/protocol";
+import { CertificateAuthority, FabricBuilder, Icac, Noc, Rcac, TlvCaseSigma1, TlvCaseSigma2, TlvCaseSigma3,
+    TlvEncryptedDataSigma2, TlvEncryptedDataSigma3, TlvSignedData } from "@matter/protocol";
+import { EcdsaSignature, PrivateKey, PublicKey } from "@matter/main";
 import { FabricIndex, NodeId, VendorId } from "@matter/main/types";
 import { TlvArray, TlvBoolean, TlvByteString, TlvDataReport, TlvField, TlvInt32, TlvInvokeRequest, TlvInvokeResponse,
     TlvNullable, TlvObject, TlvOptionalField, TlvReadRequest, TlvString, TlvUInt16, TlvUInt64, TlvUInt8 } from "@matter/main/types";
@@ -130,6 +135,35 @@ if (what === "spake2p") {
         initiatorSessionParams: { idleInterval: 5000, activeInterval: 300 },
         resumptionId: bytes("55".repeat(16)), initiatorResumeMic: bytes("66".repeat(16)),
     })));
+} else if (what === "case") {
+    const [ephKey, ipk, sigma1Hex, sigma2Hex, deviceNoc, controllerNoc, controllerIcac, controllerKey] = args;
+    const sigma1 = bytes(sigma1Hex), sigma2Bytes = bytes(sigma2Hex);
+    const eph = PrivateKey(bytes(ephKey));
+    const sigma2 = TlvCaseSigma2.decode(sigma2Bytes);
+    const shared = await crypto.generateDhSecret(eph, PublicKey(sigma2.responderEcdhPublicKey));
+    const s2k = await crypto.createHkdfKey(shared, Bytes.concat(bytes(ipk), sigma2.responderRandom,
+        sigma2.responderEcdhPublicKey, await crypto.computeHash(sigma1)), Bytes.fromString("Sigma2"));
+    const tbe2 = TlvEncryptedDataSigma2.decode(crypto.decrypt(s2k, sigma2.encrypted, Bytes.fromString("NCASE_Sigma2N")));
+    const tbs2 = TlvSignedData.encode({ responderNoc: tbe2.responderNoc, responderIcac: tbe2.responderIcac,
+        responderPublicKey: sigma2.responderEcdhPublicKey, initiatorPublicKey: eph.publicBits });
+    await crypto.verifyEcdsa(PublicKey(Noc.fromTlv(tbe2.responderNoc).cert.ellipticCurvePublicKey), tbs2,
+        new EcdsaSignature(tbe2.signature));
+    out("sigma2", "verified");
+    out("responder_session_id", sigma2.responderSessionId.toString(16));
+    out("responder_noc", hex(tbe2.responderNoc));
+    out("resumption_id", hex(tbe2.resumptionId));
+    const icac = controllerIcac === "-" ? undefined : bytes(controllerIcac);
+    const tbs3 = TlvSignedData.encode({ responderNoc: bytes(controllerNoc), responderIcac: icac,
+        responderPublicKey: eph.publicBits, initiatorPublicKey: sigma2.responderEcdhPublicKey });
+    const signature = await crypto.signEcdsa(PrivateKey(bytes(controllerKey)), tbs3);
+    const s3k = await crypto.createHkdfKey(shared, Bytes.concat(bytes(ipk), await crypto.computeHash([sigma1, sigma2Bytes])),
+        Bytes.fromString("Sigma3"));
+    const tbe3 = TlvEncryptedDataSigma3.encode({ responderNoc: bytes(controllerNoc), responderIcac: icac,
+        signature: signature.bytes });
+    const sigma3 = TlvCaseSigma3.encode({ encrypted: crypto.encrypt(s3k, tbe3, Bytes.fromString("NCASE_Sigma3N")) });
+    out("sigma3", hex(sigma3));
+    out("session_keys", hex(await crypto.createHkdfKey(shared, Bytes.concat(bytes(ipk),
+        await crypto.computeHash([sigma1, sigma2Bytes, sigma3])), Bytes.fromString("SessionKeys"), 48)));
 } else if (what === "dns-query") {
     const [name, type] = args;
     out("query", hex(DnsCodec.encode({ transactionId: 0, messageType: 0,
@@ -145,6 +179,6 @@ if (what === "spake2p") {
             out(`record${i}`, `${r.name} ${r.recordType} ${show(r.value)}`));
     }
 } else {
-    console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm, tlv, im, certs, fabric, sigma1, dns-query or dns-decode)`);
+    console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm, tlv, im, certs, fabric, sigma1, case, dns-query or dns-decode)`);
     process.exit(64);
 }

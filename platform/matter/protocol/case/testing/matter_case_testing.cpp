@@ -472,6 +472,12 @@ Bytes CaseInitiator::sigma3_around(const Bytes& tbe_plain) {
     return sigma3_;
 }
 
+Bytes CaseInitiator::eph_private() const {
+    Bytes d(32);
+    if(mbedtls_mpi_write_binary(&ecdh_->d, d.data(), d.size()) != 0) abort();
+    return d;
+}
+
 MatterSessionKeys CaseInitiator::keys() const {
     const Bytes h = sha256({&sigma1_, &sigma2_, &sigma3_});
     const Bytes k = hkdf16(shared_, cat({&fabric_.ipk, &h}), "SessionKeys", 48);

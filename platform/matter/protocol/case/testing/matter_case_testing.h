@@ -83,6 +83,8 @@ public:
     /* The session keys after the device's success report. */
     MatterSessionKeys keys() const;
 
+    /* The ephemeral private key (after sigma1), for a peer that is to play this side on. */
+    Bytes eph_private() const;
     uint16_t session_id() const { return session_id_; }
     uint16_t peer_session_id() const { return peer_session_id_; }
     uint32_t peer_idle_interval_ms() const { return peer_idle_; }
