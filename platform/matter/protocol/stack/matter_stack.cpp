@@ -165,6 +165,9 @@ void on_node_event(void*, MatterNodeEvent event, MatterSessionHandle) {
         break;
     case MatterNodeEventPaseFailed:
         break;
+    case MatterNodeEventCaseEstablished: /* CASE is wired once the fabric lookup is */
+    case MatterNodeEventCaseFailed:
+        break;
     }
 }
 
@@ -244,7 +247,7 @@ CHIP_ERROR matter_stack_start(const ServerInitParams& params) {
                    params.userDirectedCommissioningPort, MATTER_UDP_PORT_OPERATIONAL, MATTER_UDP_PORT_COMMISSIONING);
         return CHIP_ERROR_INVALID_ARGUMENT;
     }
-    const MatterNodeDelegate delegate = {&g_stack, send_to, stack_random, nullptr, on_node_event};
+    const MatterNodeDelegate delegate = {&g_stack, send_to, stack_random, nullptr, on_node_event, nullptr, nullptr};
     g_stack.node = matter_node_alloc(&delegate);
     g_stack.reply_port = MATTER_UDP_PORT_OPERATIONAL;
     g_stack.counters = {};
