@@ -4,11 +4,16 @@
 #include <cstring>
 #include <functional>
 
+#include "hostlink/matter_protocol.h"
 #include "kelo/core/kernel.h"
+#include "kelo_hal/kelo_hal_crypto_storage.h"
 #include "matter_crypto.h"
+#include "matter_factory_data.h"
 #include "matter_message.h"
 #include "matter_tlv.h"
 #include "sim_air.h"
+#include "sl_wifi_sim.h"
+#include "wifi/wifi_protocol.h"
 
 namespace matter_fixtures {
 
@@ -111,8 +116,32 @@ bool dns_mentions(const Bytes& message, const std::string& label) {
     return std::search(message.begin(), message.end(), needle.begin(), needle.end()) != message.end();
 }
 
+namespace {
+
+// The answer to a neighbour solicitation for the peer's address, or nothing.
+std::optional<Bytes> neighbour_advertisement(const uint8_t* f, size_t size) {
+    if(size < 78 || f[12] != 0x86 || f[13] != 0xDD || f[20] != 58 || f[54] != 135) return std::nullopt;
+    if(std::memcmp(&f[62], kPeerLinkLocal, 16) != 0) return std::nullopt;
+    Bytes icmp = {136, 0, 0, 0, 0x60, 0, 0, 0};  // solicited, override
+    icmp.insert(icmp.end(), kPeerLinkLocal, kPeerLinkLocal + 16);
+    icmp.insert(icmp.end(), {2, 1});
+    icmp.insert(icmp.end(), kPeerMac, kPeerMac + 6);
+    const uint8_t* asker = &f[22];
+    uint16_t sum = checksum(kPeerLinkLocal, asker, 58, icmp);
+    icmp[2] = static_cast<uint8_t>(sum >> 8);
+    icmp[3] = static_cast<uint8_t>(sum);
+    return ip6_frame(&f[6], kPeerLinkLocal, asker, 58, icmp, 255);
+}
+
+}  // namespace
+
 AirPeer::AirPeer(std::string ssid) : ssid_(std::move(ssid)) {
     sim_air::set_wired_side([this](const std::string&, const uint8_t* frame, size_t size) {
+        // the peer answers for its address, as any host on the link does
+        if(std::optional<Bytes> answer = neighbour_advertisement(frame, size)) {
+            send(*answer);
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         frames_.emplace_back(frame, frame + size);
     });
@@ -302,6 +331,78 @@ std::string pase_pair(AirPeer& peer, uint32_t passcode, const Bytes& salt, uint3
     }
     matter_spake2p_free(spake);
     return failed;
+}
+
+// ---- the rig ----
+
+namespace {
+
+// The verifier (w0, L) worked out apart from the firmware (PBKDF2 and P-256 of Node.js's crypto).
+const char* kVerifierHex =
+    "43323e78790fa3f864432cdc810e3bce5acca52e0b46df843ced0e7f644d772e0487947028a1a3a0feb45d619c30291a377351d4f8"
+    "3ddd0787ef735b2b27d663606c9ece832ea17dc4469cfb0781cace8bf01e5db9490e202428c02412f487aa10";
+
+Bytes from_hex(const char* hex) {
+    Bytes out;
+    for(size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+bool logged(const sim_fixtures::FirmwareWithHost& device, const char* text) {
+    return device.log().find(text) != std::string::npos;
+}
+
+}  // namespace
+
+const Bytes kTestSalt(16, 0x53);
+
+void air_rig_world() {
+    sim_air::clear();
+    sl_wifi_sim::reset();
+    sim_air::AccessPoint ap;
+    ap.ssid = "home";
+    ap.security = sim_air::Security::Open;
+    sim_air::add(ap);
+}
+
+sim_fixtures::FirmwareOptions air_rig_options() {
+    sim_fixtures::FirmwareOptions o;
+    o.host.open_channels = {IntercomChannelIdWifiControl, IntercomChannelIdMatter};
+    o.at_power_on = [] {
+        std::vector<Record> records = test_device_records();
+        for(Record& r : records) {
+            if(r.type == KeloHalCryptoKeyTypeMatterSetup && r.id == 1) r.data = from_hex(kVerifierHex);
+        }
+        sim_board::set_flash_contents(SimFlashCommon, common_flash_with(records));
+    };
+    return o;
+}
+
+std::string air_rig_bring_up(sim_fixtures::FirmwareWithHost& device, AirPeer& peer) {
+    if(!device.run_until_ready(IntercomChannelIdMatter, 5000)) return "the host link did not come up";
+    std::vector<uint8_t> init;
+    std::string error;
+    if(!hostlink::matter::encode_initialization(2, "rev B", std::vector<uint8_t>(240, 0xCD), init, &error)) return error;
+    device.send(IntercomChannelIdMatter, init.data(), init.size());
+    if(!device.run_until([&] { return logged(device, "Matter transport on UDP ports 5540 and 5550"); }, 3000)) {
+        return "the Matter stack did not start";
+    }
+    WifiRequest join;
+    std::memset(&join, 0, sizeof join);
+    join.type = WifiRequestTypeConnect;
+    std::memcpy(join.connect.ssid, "home", 4);
+    join.connect.security_mode = WifiSecurityModeOpen;
+    device.send(IntercomChannelIdWifiControl, &join, sizeof join);
+    if(!device.run_until([&] { return logged(device, "DNS-SD: not commissionable, 0 operational, 1 addresses"); },
+                         10000)) {
+        return "the station's address did not reach DNS-SD";
+    }
+    if(!peer.send(neighbour_solicitation(kStationLinkLocal))) return "the peer is not on the station's network";
+    device.run(2500);  // the start's short-lived work (key-value table cleanup and save) is over
+    peer.take();
+    return "";
 }
 
 }  // namespace matter_fixtures

@@ -9,10 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sim_host_board.h"
 
 namespace matter_fixtures {
 
@@ -66,5 +69,17 @@ private:
 // Firmware thread only. Returns "" when the device answered the last message with success,
 // else the step that failed.
 std::string pase_pair(AirPeer& peer, uint32_t passcode, const Bytes& salt, uint32_t iterations);
+
+// ---- The rig: the whole firmware with Matter up and the station on the peer's network ----
+
+// The air before the power-on: one open access point "home".
+void air_rig_world();
+// The host on the Wi-Fi control and Matter channels; the test device's factory data with the
+// SPAKE2+ verifier of its passcode (20202021, salt 16 x 0x53, 1000 iterations).
+sim_fixtures::FirmwareOptions air_rig_options();
+extern const Bytes kTestSalt;
+// Runs the device until the Matter stack is up and the station joined "home" with its
+// link-local address, the peer introduced; "" then, else what did not happen.
+std::string air_rig_bring_up(sim_fixtures::FirmwareWithHost& device, AirPeer& peer);
 
 }  // namespace matter_fixtures

@@ -14,18 +14,13 @@
 
 #include "hostlink/matter_protocol.h"
 #include "kelo/core/kernel.h"
-#include "kelo_hal/kelo_hal_crypto_storage.h"
 #include "kelo/core/memmgr.h"
 #include "matter_air_peer.h"
 #include "matter_controller.h"
-#include "matter_factory_data.h"
 #include "matter_stack.h"
 #include "app/server/Server.h"
 #include "platform/PlatformManager.h"
-#include "sim_air.h"
 #include "sim_host_board.h"
-#include "sl_wifi_sim.h"
-#include "wifi/wifi_protocol.h"
 
 namespace {
 
@@ -35,71 +30,16 @@ using sim_fixtures::FirmwareWithHost;
 namespace matter = hostlink::matter;
 
 constexpr uint8_t kMatter = IntercomChannelIdMatter;
-constexpr uint8_t kWifi = IntercomChannelIdWifiControl;
-
-// The SPAKE2+ verifier (w0, L) of the test device: passcode 20202021, salt 16 x 0x53, 1000
-// iterations, worked out apart from the firmware (PBKDF2 and P-256 of Node.js's crypto).
-const char* kVerifierHex =
-    "43323e78790fa3f864432cdc810e3bce5acca52e0b46df843ced0e7f644d772e0487947028a1a3a0feb45d619c30291a377351d4f8"
-    "3ddd0787ef735b2b27d663606c9ece832ea17dc4469cfb0781cace8bf01e5db9490e202428c02412f487aa10";
-
-Bytes from_hex(const char* hex) {
-    Bytes out;
-    for(size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-    return out;
-}
-
-const Bytes kSalt(16, 0x53);
 
 struct World {
-    World() {
-        sim_air::clear();
-        sl_wifi_sim::reset();
-        sim_air::AccessPoint ap;
-        ap.ssid = "home";
-        ap.security = sim_air::Security::Open;
-        sim_air::add(ap);
-    }
+    World() { matter_fixtures::air_rig_world(); }
 };
 
 class MatterStackScenario : public ::testing::Test {
 protected:
-    static FirmwareOptions options() {
-        FirmwareOptions o;
-        o.host.open_channels = {kWifi, kMatter};
-        o.at_power_on = [] {
-            std::vector<matter_fixtures::Record> records = matter_fixtures::test_device_records();
-            for(matter_fixtures::Record& r : records) {
-                if(r.type == KeloHalCryptoKeyTypeMatterSetup && r.id == 1) r.data = from_hex(kVerifierHex);
-            }
-            sim_board::set_flash_contents(SimFlashCommon, matter_fixtures::common_flash_with(records));
-        };
-        return o;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(device_.run_until_ready(kMatter, 5000)) << device_.log();
-        std::vector<uint8_t> init;
-        std::string error;
-        ASSERT_TRUE(matter::encode_initialization(2, "rev B", std::vector<uint8_t>(240, 0xCD), init, &error)) << error;
-        send(kMatter, init);
-        ASSERT_TRUE(device_.run_until([&] { return has_frame(MatterIntercomFrameTypeBackendReady); }, 3000))
-            << device_.log();
-        ASSERT_TRUE(logged("Matter transport on UDP ports 5540 and 5550")) << device_.log();
-
-        WifiRequest join;
-        std::memset(&join, 0, sizeof join);
-        join.type = WifiRequestTypeConnect;
-        std::memcpy(join.connect.ssid, "home", 4);
-        join.connect.security_mode = WifiSecurityModeOpen;
-        send(kWifi, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&join), reinterpret_cast<uint8_t*>(&join + 1)));
-        ASSERT_TRUE(device_.run_until([&] { return logged("DNS-SD: not commissionable, 0 operational, 1 addresses"); },
-                                      10000))
-            << device_.log();
-        // the peer introduces itself, so the device answers without asking where it is
-        ASSERT_TRUE(peer_.send(matter_fixtures::neighbour_solicitation(matter_fixtures::kStationLinkLocal)));
-        device_.run(2500);  // the start's short-lived work (key-value table cleanup and save) is over
-        peer_.take();
+        std::string failed = matter_fixtures::air_rig_bring_up(device_, peer_);
+        ASSERT_EQ(failed, "") << device_.log();
         heap_ready_ = xPortGetFreeHeapSize();
     }
 
@@ -158,7 +98,7 @@ protected:
     }
 
     World world_;
-    FirmwareWithHost device_{options()};
+    FirmwareWithHost device_{matter_fixtures::air_rig_options()};
     matter_fixtures::AirPeer peer_{"home"};
     size_t heap_ready_ = 0;
 };
@@ -219,7 +159,7 @@ TEST_P(MatterStackPase, CommissionerPairsOnlyWithTheWindowOpenAndTheRightPasscod
     const PaseCase& c = GetParam();
     if(c.window_open) commission();
     std::string failed_at = "not run";
-    in_firmware([&] { failed_at = matter_fixtures::pase_pair(peer_, c.passcode, kSalt, 1000); });
+    in_firmware([&] { failed_at = matter_fixtures::pase_pair(peer_, c.passcode, matter_fixtures::kTestSalt, 1000); });
     device_.run(100);
     EXPECT_EQ(failed_at, c.failed_at) << device_.log();
     bool paired = std::string(c.failed_at).empty();
