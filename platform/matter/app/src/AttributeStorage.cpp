@@ -331,9 +331,25 @@ DataVersion* emberAfDataVersionStorage(const ConcreteClusterPath& path) {
     return cs ? &cs->version : nullptr;
 }
 
+namespace {
+EmberAfDataVersionListener version_listener = nullptr;
+void* version_listener_context = nullptr;
+
+void version_changed(EndpointId endpoint, ClusterId cluster) {
+    if(version_listener != nullptr) version_listener(version_listener_context, ConcreteClusterPath(endpoint, cluster));
+}
+}  // namespace
+
+void emberAfSetDataVersionListener(EmberAfDataVersionListener listener, void* context) {
+    version_listener = listener;
+    version_listener_context = context;
+}
+
 void MatterReportingAttributeChangeCallback(EndpointId endpoint, ClusterId cluster, AttributeId) {
     DataVersion* version = emberAfDataVersionStorage(ConcreteClusterPath(endpoint, cluster));
-    if(version != nullptr) (*version)++;
+    if(version == nullptr) return;
+    (*version)++;
+    version_changed(endpoint, cluster);
 }
 
 Status emberAfReadAttribute(EndpointId endpoint, ClusterId cluster, AttributeId attribute, uint8_t* dataPtr,
@@ -389,6 +405,7 @@ Status emberAfWriteAttribute(EndpointId endpoint, ClusterId cluster, AttributeId
         cs->cluster->functions->attributeChanged(path);
     }
     MatterPostAttributeChangeCallback(path, meta->attributeType, length, storage);
+    version_changed(endpoint, cluster);
     return Status::Success;
 }
 

@@ -23,6 +23,18 @@ struct ConcreteAttributePath : ConcreteClusterPath {
     AttributeId mAttributeId = kInvalidAttributeId;
 };
 
+/* An attribute path as a write names it: for a list, the whole list or one item appended. */
+struct ConcreteDataAttributePath : ConcreteAttributePath {
+    enum class ListOperation : uint8_t { NotList, ReplaceAll, ReplaceItem, DeleteItem, AppendItem };
+    constexpr ConcreteDataAttributePath() = default;
+    constexpr ConcreteDataAttributePath(EndpointId endpoint, ClusterId cluster, AttributeId attribute,
+                                        ListOperation op = ListOperation::NotList)
+        : ConcreteAttributePath(endpoint, cluster, attribute), mListOp(op) {}
+    bool IsListOperation() const { return mListOp != ListOperation::NotList; }
+    bool IsListItemOperation() const { return mListOp != ListOperation::NotList && mListOp != ListOperation::ReplaceAll; }
+    ListOperation mListOp = ListOperation::NotList;
+};
+
 struct ConcreteCommandPath : ConcreteClusterPath {
     constexpr ConcreteCommandPath() = default;
     constexpr ConcreteCommandPath(EndpointId endpoint, ClusterId cluster, CommandId command)
