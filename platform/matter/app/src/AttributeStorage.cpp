@@ -335,8 +335,10 @@ namespace {
 EmberAfDataVersionListener version_listener = nullptr;
 void* version_listener_context = nullptr;
 
-void version_changed(EndpointId endpoint, ClusterId cluster) {
-    if(version_listener != nullptr) version_listener(version_listener_context, ConcreteClusterPath(endpoint, cluster));
+void version_changed(EndpointId endpoint, ClusterId cluster, AttributeId attribute) {
+    if(version_listener != nullptr) {
+        version_listener(version_listener_context, ConcreteAttributePath(endpoint, cluster, attribute));
+    }
 }
 }  // namespace
 
@@ -345,11 +347,11 @@ void emberAfSetDataVersionListener(EmberAfDataVersionListener listener, void* co
     version_listener_context = context;
 }
 
-void MatterReportingAttributeChangeCallback(EndpointId endpoint, ClusterId cluster, AttributeId) {
+void MatterReportingAttributeChangeCallback(EndpointId endpoint, ClusterId cluster, AttributeId attribute) {
     DataVersion* version = emberAfDataVersionStorage(ConcreteClusterPath(endpoint, cluster));
     if(version == nullptr) return;
     (*version)++;
-    version_changed(endpoint, cluster);
+    version_changed(endpoint, cluster, attribute);
 }
 
 Status emberAfReadAttribute(EndpointId endpoint, ClusterId cluster, AttributeId attribute, uint8_t* dataPtr,
@@ -405,7 +407,7 @@ Status emberAfWriteAttribute(EndpointId endpoint, ClusterId cluster, AttributeId
         cs->cluster->functions->attributeChanged(path);
     }
     MatterPostAttributeChangeCallback(path, meta->attributeType, length, storage);
-    version_changed(endpoint, cluster);
+    version_changed(endpoint, cluster, attribute);
     return Status::Success;
 }
 

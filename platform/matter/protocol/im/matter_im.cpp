@@ -107,6 +107,49 @@ bool read_path_array(MatterTlvReader* r, MatterImAttributePath* paths, size_t* c
     });
 }
 
+/* DataVersionFilterIB: {0: ClusterPathIB {1: endpoint, 2: cluster}, 1: version}. A filter
+ * without endpoint, cluster or version is malformed; beyond MATTER_IM_MAX_FILTERS they are
+ * read and dropped. */
+bool read_filter(MatterTlvReader* r, MatterImDataVersionFilter* f) {
+    memset(f, 0, sizeof *f);
+    unsigned seen = 0;
+    if(!enter_kind(r, MatterTlvTypeStructure)) return false;
+    const bool ok = each_field(r, [&] {
+        uint32_t tag = 0;
+        if(!is_context(r, &tag)) return true;
+        if(tag == 1) {
+            seen |= 1;
+            return get_u32(r, &f->data_version);
+        }
+        if(tag != 0) return true;
+        if(!enter_kind(r, MatterTlvTypeList, MatterTlvTypeStructure)) return false;
+        return each_field(r, [&] {
+            uint32_t t = 0;
+            if(!is_context(r, &t)) return true;
+            if(t == 1) {
+                seen |= 2;
+                return get_u16(r, &f->endpoint);
+            }
+            if(t == 2) {
+                seen |= 4;
+                return get_u32(r, &f->cluster);
+            }
+            return true;
+        });
+    });
+    return ok && seen == 7;
+}
+
+bool read_filter_array(MatterTlvReader* r, MatterImDataVersionFilter* filters, size_t* count) {
+    if(!enter_kind(r, MatterTlvTypeArray)) return false;
+    return each_field(r, [&] {
+        MatterImDataVersionFilter f;
+        if(!read_filter(r, &f)) return false;
+        if(*count < MATTER_IM_MAX_FILTERS) filters[(*count)++] = f;
+        return true;
+    });
+}
+
 bool read_command_path(MatterTlvReader* r, MatterImCommandPath* path) {
     memset(path, 0, sizeof *path);
     unsigned seen = 0;
@@ -202,6 +245,7 @@ MatterImStatus matter_im_read_request_decode(const uint8_t* p, size_t len, Matte
         case 0: return read_path_array(&r, out->paths, &out->path_count, &too_many);
         case 1: out->has_events = true; return true;
         case 3: return get_bool(&r, &out->fabric_filtered);
+        case 4: return read_filter_array(&r, out->filters, &out->filter_count);
         default: return true;
         }
     });
@@ -223,6 +267,7 @@ MatterImStatus matter_im_subscribe_request_decode(const uint8_t* p, size_t len, 
         case 3: return read_path_array(&r, out->paths, &out->path_count, &too_many);
         case 4: out->has_events = true; return true;
         case 7: return get_bool(&r, &out->fabric_filtered);
+        case 8: return read_filter_array(&r, out->filters, &out->filter_count);
         default: return true;
         }
     });

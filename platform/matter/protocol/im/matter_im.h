@@ -66,6 +66,7 @@ extern "C" {
 #define MATTER_IM_UNSUPPORTED_CLUSTER 0xC3
 #define MATTER_IM_NEEDS_TIMED_INTERACTION 0xC6
 #define MATTER_IM_UNSUPPORTED_EVENT 0xC7
+#define MATTER_IM_TIMED_REQUEST_MISMATCH 0xC9
 
 typedef enum {
     MatterImStatusOk = 0,
@@ -109,11 +110,23 @@ typedef struct {
     size_t len;
 } MatterImElement;
 
+/* Data-version filters a request may carry; more are ignored (a filter only saves bytes). */
+#define MATTER_IM_MAX_FILTERS 16
+
+/* A cluster instance whose data the requester holds at `data_version`. */
+typedef struct {
+    uint16_t endpoint;
+    uint32_t cluster;
+    uint32_t data_version;
+} MatterImDataVersionFilter;
+
 typedef struct {
     size_t path_count;
     MatterImAttributePath paths[MATTER_IM_MAX_PATHS];
     bool has_events;     /* event requests were present (not served by this layer) */
     bool fabric_filtered;
+    size_t filter_count;
+    MatterImDataVersionFilter filters[MATTER_IM_MAX_FILTERS];
 } MatterImReadRequest;
 
 typedef struct {
@@ -124,6 +137,8 @@ typedef struct {
     MatterImAttributePath paths[MATTER_IM_MAX_PATHS];
     bool has_events;
     bool fabric_filtered;
+    size_t filter_count;
+    MatterImDataVersionFilter filters[MATTER_IM_MAX_FILTERS];
 } MatterImSubscribeRequest;
 
 typedef struct {

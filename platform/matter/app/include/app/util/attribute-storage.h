@@ -44,9 +44,10 @@ const EmberAfAttributeMetadata* emberAfLocateAttributeMetadata(EndpointId endpoi
 /* The cluster instance's data version; null for a cluster the endpoint does not serve. */
 DataVersion* emberAfDataVersionStorage(const ConcreteClusterPath& path);
 /* Told of every data-version change (a table-held attribute written with a new value, or
- * MatterReportingAttributeChangeCallback): subscriptions report from it. One listener; null
- * removes it. Runs inside the change, lock held: note the change, act on it later. */
-using EmberAfDataVersionListener = void (*)(void* context, const ConcreteClusterPath& path);
+ * MatterReportingAttributeChangeCallback) with the attribute that changed: subscriptions
+ * report from it. One listener; null removes it. Runs inside the change, lock held: note the
+ * change, act on it later. */
+using EmberAfDataVersionListener = void (*)(void* context, const ConcreteAttributePath& path);
 void emberAfSetDataVersionListener(EmberAfDataVersionListener listener, void* context);
 /* Marks a change of an externally held attribute (bumps the data version). */
 void MatterReportingAttributeChangeCallback(EndpointId endpoint, ClusterId cluster, AttributeId attribute);

@@ -31,6 +31,7 @@ enum class Status : uint8_t {
     NoUpstreamSubscription = 0xC5,
     NeedsTimedInteraction = 0xC6,
     UnsupportedEvent = 0xC7,
+    TimedRequestMismatch = 0xC9,
     FailsafeRequired = 0xCA,
 };
 
