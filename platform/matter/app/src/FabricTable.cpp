@@ -217,6 +217,21 @@ CHIP_ERROR FabricTable::SetFabricLabel(FabricIndex index, CharSpan label) {
     return CHIP_NO_ERROR;
 }
 
+CHIP_ERROR FabricTable::SetFabricNodeId(FabricIndex index, NodeId nodeId) {
+    FabricInfo* fabric = const_cast<FabricInfo*>(FindFabricWithIndex(index));
+    VerifyOrReturnError(fabric != nullptr, CHIP_ERROR_NOT_FOUND);
+    if(fabric->mNodeId == nodeId) return CHIP_NO_ERROR;
+    FabricInfo before = *fabric;
+    fabric->mNodeId = nodeId;
+    CHIP_ERROR err = StoreFabric(*fabric);
+    if(!err.IsSuccess()) {
+        *fabric = before;
+        return err;
+    }
+    for(Delegate* d = mDelegateListRoot; d != nullptr; d = d->next) d->OnFabricUpdated(*this, index);
+    return CHIP_NO_ERROR;
+}
+
 CHIP_ERROR FabricTable::Delete(FabricIndex index) {
     VerifyOrReturnError(mStorage != nullptr, CHIP_ERROR_INCORRECT_STATE);
     FabricInfo* fabric = const_cast<FabricInfo*>(FindFabricWithIndex(index));

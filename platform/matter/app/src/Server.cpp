@@ -134,6 +134,7 @@ void FailSafeContext::Expire() {
     mFabricIndex = kUndefinedFabricIndex;
     DeviceLayer::ConfigurationMgr().SetFailSafeArmed(false);
     ChipLogProgress(FailSafe, "Fail-safe timer expired");
+    if(mExpiryHandler != nullptr) mExpiryHandler(mExpiryContext, fabric);
     Server& server = Server::GetInstance();
     if(add_noc && server.GetFabricTable().FindFabricWithIndex(fabric) != nullptr) {
         server.GetFabricTable().Delete(fabric);

@@ -29,6 +29,8 @@ struct SubjectDescriptor {
     NodeId subject = kUndefinedNodeId;
     AuthMode authMode = AuthMode::kNone;
     Privilege privilege = Privilege::kView;
+    /* CASE Authenticated Tags of the session's certificate (identifier << 16 | version); 0 = none. */
+    uint32_t cats[3] = {};
 };
 
 }  // namespace Access

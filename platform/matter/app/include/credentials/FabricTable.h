@@ -83,6 +83,8 @@ public:
      * empty nor 65 bytes. */
     CHIP_ERROR AddNewFabric(const FabricDescriptor& fabric, FabricIndex* outIndex);
     CHIP_ERROR SetFabricLabel(FabricIndex index, CharSpan label);
+    /* A new node id for the fabric (its node operational certificate was updated). */
+    CHIP_ERROR SetFabricNodeId(FabricIndex index, NodeId nodeId);
     /* Removes a fabric from memory and storage; CHIP_ERROR_NOT_FOUND when absent. */
     CHIP_ERROR Delete(FabricIndex index);
     /* Removes every fabric (factory reset): memory and storage, delegates told. */

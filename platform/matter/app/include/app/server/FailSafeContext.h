@@ -30,6 +30,14 @@ public:
         mFabricIndex = nocFabricIndex;
     }
 
+    /* Told when the fail-safe expires, before the fabric added under it is removed, so that
+     * whoever made other changes under it rolls them back. One handler; null removes it. */
+    using ExpiryHandler = void (*)(void* context, FabricIndex fabricIndex);
+    void SetExpiryHandler(ExpiryHandler handler, void* context) {
+        mExpiryHandler = handler;
+        mExpiryContext = context;
+    }
+
 private:
     static void HandleFailSafeTimerExpired(System::Layer* layer, void* context);
     void Expire();
@@ -37,6 +45,8 @@ private:
     bool mFailSafeArmed = false;
     bool mAddNocCommandHasBeenInvoked = false;
     FabricIndex mFabricIndex = kUndefinedFabricIndex;
+    ExpiryHandler mExpiryHandler = nullptr;
+    void* mExpiryContext = nullptr;
 };
 
 }  // namespace app
