@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "app-common/zap-generated/cluster-ids.h"
 #include "app/server/Server.h"
+#include "app/util/attribute-storage.h"
 #include "kelo/core/check.h"
 #include "lib/support/DefaultStorageKeyAllocator.h"
 #include "lib/support/logging/CHIPLogging.h"
@@ -155,7 +157,18 @@ Creds* creds_load(MatterCommissioning* c, uint8_t index) {
 
 }  // namespace
 
+void report_changed(chip::ClusterId cluster, chip::AttributeId attribute) {
+    chip::app::MatterReportingAttributeChangeCallback(chip::kRootEndpointId, cluster, attribute);
+}
+
 void notify(MatterCommissioning* c, uint8_t index, MatterCommissioningChange change) {
+    namespace OperationalCredentials = chip::app::Clusters::OperationalCredentials;
+    for(chip::AttributeId a : {OperationalCredentials::Attributes::NOCs::Id, OperationalCredentials::Attributes::Fabrics::Id,
+                               OperationalCredentials::Attributes::CommissionedFabrics::Id,
+                               OperationalCredentials::Attributes::TrustedRootCertificates::Id}) {
+        report_changed(OperationalCredentials::Id, a);
+    }
+    report_changed(chip::app::Clusters::AccessControl::Id, chip::app::Clusters::AccessControl::Attributes::Acl::Id);
     if(c->config.fabric_changed) c->config.fabric_changed(c->config.fabric_changed_context, index, change);
 }
 
@@ -309,4 +322,8 @@ uint8_t matter_commissioning_pase_fabric(MatterCommissioning* c) {
     chip::app::FailSafeContext& failsafe = Server::GetInstance().GetFailSafeContext();
     if(!failsafe.IsFailSafeArmed() || !failsafe.AddNocCommandHasBeenInvoked()) return chip::kUndefinedFabricIndex;
     return failsafe.GetFabricIndex();
+}
+
+uint8_t matter_commissioning_pase_fabric_cb(void* c) {
+    return matter_commissioning_pase_fabric(static_cast<MatterCommissioning*>(c));
 }

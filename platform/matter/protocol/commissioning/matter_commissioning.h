@@ -85,3 +85,5 @@ bool matter_commissioning_sign(void* c, uint8_t fabric_index, const uint8_t* msg
 
 /* The fabric a PASE session acts for: the one AddNOC added under the armed fail-safe, else 0. */
 uint8_t matter_commissioning_pase_fabric(MatterCommissioning* c);
+/* The same with the context as void* (the interaction server's callback). */
+uint8_t matter_commissioning_pase_fabric_cb(void* c);

@@ -451,7 +451,10 @@ bool acl_write(void* ctx, const SubjectDescriptor& subject, const ConcreteDataAt
         return true;
     }
     *status = acl_set_fabric(c, fabric, entries, count) ? Status::Success : Status::Failure;
-    if(*status == Status::Success) ChipLogProgress(Commissioning, "Fabric %u: %u access control entries", fabric, (unsigned)count);
+    if(*status == Status::Success) {
+        ChipLogProgress(Commissioning, "Fabric %u: %u access control entries", fabric, (unsigned)count);
+        report_changed(Clusters::AccessControl::Id, Clusters::AccessControl::Attributes::Acl::Id);
+    }
     return true;
 }
 

@@ -439,6 +439,7 @@ bool add_trusted_root(MatterCommissioning* c, const uint8_t* fields, size_t len,
     memcpy(c->pending_root, cert, cert_len);
     c->pending_root_len = static_cast<uint16_t>(cert_len);
     c->root_added = true;
+    report_changed(OperationalCredentials::Id, OperationalCredentials::Attributes::TrustedRootCertificates::Id);
     return status_reply(reply, Status::Success);
 }
 

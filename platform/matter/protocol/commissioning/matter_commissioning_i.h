@@ -99,7 +99,10 @@ void creds_forget(MatterCommissioning* c, uint8_t index);
 bool creds_insert(MatterCommissioning* c, Creds* creds);
 Creds* creds_alloc();
 void creds_free(Creds* creds);
+/* Tells subscriptions (through the attribute store) and the owner that a fabric changed. */
 void notify(MatterCommissioning* c, uint8_t index, MatterCommissioningChange change);
+/* An attribute this module serves changed. */
+void report_changed(chip::ClusterId cluster, chip::AttributeId attribute);
 void pending_clear(MatterCommissioning* c);
 CHIP_ERROR commit_marker_set(MatterCommissioning* c, uint8_t index);
 void commit_marker_clear(MatterCommissioning* c);
