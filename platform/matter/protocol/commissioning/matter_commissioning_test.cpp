@@ -14,6 +14,7 @@
 #include "app/server/Server.h"
 #include "app/testing/TestPlatform.h"
 #include "credentials/DeviceAttestationCredsProvider.h"
+#include "kelo/core/log.h"
 #include "kelo_test.h"
 #include "matter_commissioning.h"
 #include "matter_tlv.h"
@@ -705,6 +706,140 @@ TEST(MatterCommissioning, GroupKeyManagementHoldsNoKeys) {
         EXPECT_EQ(all.command, 0x05u);
         EXPECT_EQ(n.write(kGroupKeys, 0x0000, pase(), empty_list()), Status::Success);
     });
+}
+
+struct UpdateCase {
+    const char* name;
+    bool complete; /* CommissioningComplete, else the fail-safe expires */
+};
+
+TEST(MatterCommissioning, UpdateNocKeepsTheNewCertificateOnlyWhenCommissioningCompletes) {
+    for(const UpdateCase& u : {UpdateCase{"completed", true}, UpdateCase{"expired", false}}) {
+        SCOPED_TRACE(u.name);
+        with_node([&](Node& n) {
+            TestCa ca(kFabricId);
+            const FabricIndex index = commission(n, ca);
+            const SubjectDescriptor admin = case_subject(index, kAdminNode);
+            const uint64_t new_node = kNodeId + 0x100;
+            std::vector<uint8_t> nonce(32, 1);
+            EXPECT_EQ(n.invoke(kOpCreds, 0x04, fields([&](MatterTlvWriter* w) {
+                                   matter_tlv_put_bytes(w, matter_tlv_tag_context(0), nonce.data(), nonce.size());
+                               }),
+                               admin)
+                          .status,
+                      Status::FailsafeRequired);
+            EXPECT_EQ(arm(n, 30, admin).uint(0), 0u);
+            std::vector<uint8_t> key = csr(n, admin, true);
+            Reply wrong = add_noc(n, ca.noc(key, new_node), nullptr, kAdminNode, pase(index));
+            EXPECT_EQ(wrong.uint(0), 4u) << "AddNOC does not take a key made for an update";
+            Reply updated = n.invoke(kOpCreds, 0x07, fields([&](MatterTlvWriter* w) {
+                                         std::vector<uint8_t> noc = ca.noc(key, new_node);
+                                         matter_tlv_put_bytes(w, matter_tlv_tag_context(0), noc.data(), noc.size());
+                                     }),
+                                     admin);
+            ASSERT_EQ(updated.uint(0), 0u);
+            EXPECT_EQ(updated.uint(1), index);
+            std::vector<uint8_t> random(32, 0x31), epoch(16, 0x1B);
+            MatterCaseFabric found;
+            std::vector<uint8_t> dest = ca.destination_id(random, new_node, epoch);
+            EXPECT_TRUE(matter_commissioning_case_fabric(n.comm, dest.data(), random.data(), &found)) << "new node id at once";
+            if(u.complete) {
+                EXPECT_EQ(complete(n, admin).uint(0), 0u);
+            } else {
+                chip::Testing::Timers().AdvanceTime(30000);
+                chip::Testing::PlatformManagerForTest().RunPending();
+            }
+            n.restart();
+            const uint64_t want = u.complete ? new_node : kNodeId;
+            EXPECT_EQ(Server::GetInstance().GetFabricTable().FindFabricWithIndex(index)->GetNodeId(), want);
+            dest = ca.destination_id(random, want, epoch);
+            ASSERT_TRUE(matter_commissioning_case_fabric(n.comm, dest.data(), random.data(), &found));
+            uint8_t sig[64];
+            const uint8_t msg[] = "sigma";
+            ASSERT_TRUE(matter_commissioning_sign(n.comm, index, msg, sizeof msg, sig));
+            std::vector<uint8_t> stored = chip::Testing::Kvs().mValues["f/" + std::to_string(index) + "/o"];
+            ASSERT_EQ(stored.size(), 97u);
+            EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.begin() + 65) == key, u.complete)
+                << "the stored key is the update's only after completion";
+            EXPECT_TRUE(verify_raw(std::vector<uint8_t>(stored.begin(), stored.begin() + 65),
+                                   std::vector<uint8_t>(msg, msg + sizeof msg), std::vector<uint8_t>(sig, sig + 64)));
+        });
+    }
+}
+
+TEST(MatterCommissioning, AnIntermediateInTheChain) {
+    with_node([](Node& n) {
+        TestCa ca(kFabricId);
+        arm(n, 60);
+        std::vector<uint8_t> key = csr(n);
+        add_root(n, ca.rcac());
+        std::vector<uint8_t> icac = ca.icac();
+        Reply r = add_noc(n, ca.noc_from_icac(key, kNodeId), &icac);
+        ASSERT_EQ(r.uint(0), 0u);
+        std::vector<uint8_t> random(32, 0x31);
+        std::vector<uint8_t> dest = ca.destination_id(random, kNodeId, std::vector<uint8_t>(16, 0x1B));
+        MatterCaseFabric found;
+        ASSERT_TRUE(matter_commissioning_case_fabric(n.comm, dest.data(), random.data(), &found));
+        EXPECT_EQ(std::vector<uint8_t>(found.icac, found.icac + found.icac_len), icac);
+        std::vector<uint8_t> nocs;
+        n.read(kOpCreds, 0x0000, pase(), nocs);
+        EXPECT_EQ(list_struct_bytes(nocs, 2), std::vector<std::vector<uint8_t>>{icac});
+    });
+}
+
+TEST(MatterCommissioning, DamagedRecordsAreSkippedAtStart) {
+    with_node([](Node& n) {
+        TestCa ca(kFabricId);
+        const FabricIndex index = commission(n, ca);
+        const std::string prefix = "f/" + std::to_string(index) + "/";
+        auto& kvs = chip::Testing::Kvs().mValues;
+        kvs[prefix + "n"].resize(20);
+        kvs[prefix + "ac"] = {0x16, 0x15, 0x24};
+        kelo_test::LogCapture log;
+        n.restart();
+        EXPECT_NE(log.text().find("Credentials of fabric 1 missing or damaged"), std::string::npos);
+        EXPECT_NE(log.text().find("Access control entries of fabric 1 damaged"), std::string::npos);
+        EXPECT_EQ(Server::GetInstance().GetFabricTable().FabricCount(), 1u) << "the fabric itself stays";
+        std::vector<uint8_t> random(32, 0x31);
+        std::vector<uint8_t> dest = ca.destination_id(random, kNodeId, std::vector<uint8_t>(16, 0x1B));
+        MatterCaseFabric found;
+        EXPECT_FALSE(matter_commissioning_case_fabric(n.comm, dest.data(), random.data(), &found));
+        EXPECT_EQ(n.privilege(case_subject(index, kAdminNode), 0, 0x003E), static_cast<Privilege>(0));
+    });
+}
+
+TEST(MatterCommissioning, TheOperationalKeyNeverReachesTheLog) {
+    with_node([](Node& n) {
+        kelo_log_set_level(KeloLogLevelTrace);
+        kelo_test::LogCapture log;
+        TestCa ca(kFabricId);
+        const FabricIndex index = commission(n, ca);
+        n.restart();
+        std::vector<uint8_t> stored = chip::Testing::Kvs().mValues["f/" + std::to_string(index) + "/o"];
+        ASSERT_EQ(stored.size(), 97u);
+        const std::vector<uint8_t> priv(stored.begin() + 65, stored.end());
+        const std::string text = log.text();
+        EXPECT_EQ(text.find(std::string(priv.begin(), priv.end())), std::string::npos);
+        std::string hex = matter_testing::to_hex(priv);
+        std::string upper = hex;
+        for(char& ch : upper) ch = static_cast<char>(toupper(ch));
+        EXPECT_EQ(text.find(hex), std::string::npos);
+        EXPECT_EQ(text.find(upper), std::string::npos);
+        EXPECT_NE(text.find("Fabric 1 commissioned"), std::string::npos) << "the log was captured";
+        kelo_log_set_level(KeloLogLevelDebug);
+    });
+}
+
+TEST(MatterCommissioningDeathTest, NeedsTheServerRunning) {
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
+                          chip::Testing::StartPlatform();
+                          static chip::KvsPersistentStorageDelegate storage;
+                          MatterCommissioningConfig config = {&storage, Node::random, nullptr, nullptr, nullptr, nullptr,
+                                                              nullptr};
+                          DeviceLayer::PlatformMgr().LockChipStack();
+                          matter_commissioning_alloc(&config);
+                      }),
+                      "\\[CRASH\\]\\[Test\\] Matter commissioning needs the server running");
 }
 
 }  // namespace
