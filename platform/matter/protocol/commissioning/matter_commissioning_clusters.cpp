@@ -493,12 +493,14 @@ bool add_noc(MatterCommissioning* c, const uint8_t* fields, size_t len, MatterIm
     const uint8_t *noc = nullptr, *icac = nullptr, *ipk = nullptr;
     size_t noc_len = 0, icac_len = 0, ipk_len = 0;
     uint64_t admin = 0, vendor = 0;
-    const bool has_icac = field_present(fields, len, 1);
+    bool has_icac = field_present(fields, len, 1);
     if(!field_bytes(fields, len, 0, &noc, &noc_len) || (has_icac && !field_bytes(fields, len, 1, &icac, &icac_len)) ||
        !field_bytes(fields, len, 2, &ipk, &ipk_len) || !field_uint(fields, len, 3, UINT64_MAX, &admin) ||
        !field_uint(fields, len, 4, 0xFFFF, &vendor)) {
         return status_reply(reply, Status::InvalidCommand);
     }
+    /* Controllers without an intermediate may send it empty. */
+    if(has_icac && icac_len == 0) has_icac = false;
     if(ipk_len != kIpkSize) return status_reply(reply, Status::InvalidCommand);
     FailSafeContext& fs = failsafe();
     if(!fs.IsFailSafeArmed()) return status_reply(reply, Status::FailsafeRequired);
@@ -573,10 +575,11 @@ bool update_noc(MatterCommissioning* c, const SubjectDescriptor& subject, const 
                 MatterImCommandReply* reply) {
     const uint8_t *noc = nullptr, *icac = nullptr;
     size_t noc_len = 0, icac_len = 0;
-    const bool has_icac = field_present(fields, len, 1);
+    bool has_icac = field_present(fields, len, 1);
     if(!field_bytes(fields, len, 0, &noc, &noc_len) || (has_icac && !field_bytes(fields, len, 1, &icac, &icac_len))) {
         return status_reply(reply, Status::InvalidCommand);
     }
+    if(has_icac && icac_len == 0) has_icac = false;
     FailSafeContext& fs = failsafe();
     if(!fs.IsFailSafeArmed()) return status_reply(reply, Status::FailsafeRequired);
     if(c->noc_invoked) return status_reply(reply, Status::ConstraintError);

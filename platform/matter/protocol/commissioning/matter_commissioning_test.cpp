@@ -244,7 +244,9 @@ Reply add_noc(Node& n, const std::vector<uint8_t>& noc, const std::vector<uint8_
     std::vector<uint8_t> ipk(16, 0x1B);
     return n.invoke(kOpCreds, 0x06, fields([&](MatterTlvWriter* w) {
                         matter_tlv_put_bytes(w, matter_tlv_tag_context(0), noc.data(), noc.size());
-                        if(icac) matter_tlv_put_bytes(w, matter_tlv_tag_context(1), icac->data(), icac->size());
+                        /* Without an intermediate matter.js sends an empty one. */
+                        matter_tlv_put_bytes(w, matter_tlv_tag_context(1), icac ? icac->data() : reinterpret_cast<const uint8_t*>(""),
+                                             icac ? icac->size() : 0);
                         matter_tlv_put_bytes(w, matter_tlv_tag_context(2), ipk.data(), ipk.size());
                         matter_tlv_put_uint(w, matter_tlv_tag_context(3), admin);
                         matter_tlv_put_uint(w, matter_tlv_tag_context(4), 0xFFF1);
