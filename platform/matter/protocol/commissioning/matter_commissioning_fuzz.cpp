@@ -150,13 +150,17 @@ void handle(const uint8_t* message, size_t size) {
     case 0: {
         uint8_t buf[2048];
         MatterTlvWriter w;
+        /* Inside an AttributeDataIB, as the server writes it; a short buffer sometimes. */
         matter_tlv_writer_init(&w, buf, (message[4] >> 1) % 2 ? 64 : sizeof buf);
+        matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
         Protocols::InteractionModel::Status status;
-        if(hd->read && hd->read(hd->context, subject, app::ConcreteAttributePath(0, cluster, id), message[4] & 1, &w,
-                                matter_tlv_tag_context(2), &status)) {
-            size_t n = 0;
-            matter_tlv_writer_finish(&w, &n);
+        if(hd->read) {
+            hd->read(hd->context, subject, app::ConcreteAttributePath(0, cluster, id), message[4] & 1, &w,
+                     matter_tlv_tag_context(2), &status);
         }
+        matter_tlv_end_container(&w);
+        size_t n = 0;
+        matter_tlv_writer_finish(&w, &n);
         break;
     }
     case 1: {
