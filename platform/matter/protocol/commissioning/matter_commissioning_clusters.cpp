@@ -299,6 +299,19 @@ bool attestation_sign(MatterCommissioning* c, const uint8_t* elements, size_t le
     return true;
 }
 
+/* AttestationResponse / CSRResponse: the elements and their attestation signature. */
+bool signed_reply(MatterCommissioning* c, MatterImCommandReply* reply, chip::CommandId command, const uint8_t* elements,
+                  size_t len) {
+    uint8_t signature[64];
+    if(!attestation_sign(c, elements, len, signature)) return false;
+    Response r;
+    response_begin(&r, reply, command);
+    matter_tlv_put_bytes(&r.w, matter_tlv_tag_context(0), elements, len);
+    matter_tlv_put_bytes(&r.w, matter_tlv_tag_context(1), signature, sizeof signature);
+    response_end(&r);
+    return true;
+}
+
 bool attestation_request(MatterCommissioning* c, const uint8_t* fields, size_t len, MatterImCommandReply* reply) {
     const uint8_t* nonce = nullptr;
     size_t nonce_len = 0;
@@ -333,15 +346,7 @@ bool attestation_request(MatterCommissioning* c, const uint8_t* fields, size_t l
         matter_tlv_end_container(&w);
         ok = matter_tlv_writer_finish(&w, &elements_len) == MatterTlvStatusOk;
     }
-    uint8_t signature[64];
-    if(ok) ok = attestation_sign(c, elements, elements_len, signature);
-    if(ok) {
-        Response r;
-        response_begin(&r, reply, OperationalCredentials::Commands::AttestationResponse::Id);
-        matter_tlv_put_bytes(&r.w, matter_tlv_tag_context(0), elements, elements_len);
-        matter_tlv_put_bytes(&r.w, matter_tlv_tag_context(1), signature, sizeof signature);
-        response_end(&r);
-    } else {
+    if(!ok || !signed_reply(c, reply, OperationalCredentials::Commands::AttestationResponse::Id, elements, elements_len)) {
         status_reply(reply, Status::Failure);
     }
     delete[] cd;
@@ -408,15 +413,7 @@ bool csr_request(MatterCommissioning* c, const SubjectDescriptor& subject, const
         matter_tlv_end_container(&w);
         ok = matter_tlv_writer_finish(&w, &elements_len) == MatterTlvStatusOk;
     }
-    uint8_t signature[64];
-    if(ok) ok = attestation_sign(c, elements, elements_len, signature);
-    if(ok) {
-        Response resp;
-        response_begin(&resp, reply, OperationalCredentials::Commands::CSRResponse::Id);
-        matter_tlv_put_bytes(&resp.w, matter_tlv_tag_context(0), elements, elements_len);
-        matter_tlv_put_bytes(&resp.w, matter_tlv_tag_context(1), signature, sizeof signature);
-        response_end(&resp);
-    } else {
+    if(!ok || !signed_reply(c, reply, OperationalCredentials::Commands::CSRResponse::Id, elements, elements_len)) {
         key_wipe(&c->pending_key);
         status_reply(reply, Status::Failure);
     }
