@@ -30,7 +30,8 @@
 #include "app/InteractionModel.h"
 #include "lib/core/CHIPPersistentStorageDelegate.h"
 #include "lib/core/DataModelTypes.h"
-#include "matter_commissioning_seams.h"
+#include "matter_case.h"
+#include "matter_interaction.h"
 #include "matter_crypto.h"
 
 typedef struct MatterCommissioning MatterCommissioning;
