@@ -621,12 +621,12 @@ TEST(MatterCommissioning, AccessControlEntriesWrittenReadAndPersisted) {
         const FabricIndex index = commission(n, ca);
         const SubjectDescriptor admin = case_subject(index, kAdminNode);
         const uint64_t cat = 0xFFFFFFFD00AB0002ull;
-        const std::vector<AclSpec> spec = {
+        const std::vector<AclSpec> shape = {
             {5, 2, {kAdminNode}, {}},
             {3, 2, {0x99, cat}, {{true, 0x0006, true, 1, false, 0}}},
             {1, 2, {}, {{false, 0, false, 0, true, 0x0100}}},
         };
-        std::vector<uint8_t> acl = entries(spec);
+        std::vector<uint8_t> acl = entries(shape);
         EXPECT_EQ(n.write(kAcl, 0x0000, admin, acl), Status::Success);
         struct Check {
             NodeId node;
@@ -661,11 +661,11 @@ TEST(MatterCommissioning, AccessControlEntriesWrittenReadAndPersisted) {
 
         std::vector<uint8_t> read;
         EXPECT_EQ(n.read(kAcl, 0x0000, admin, read), Status::Success);
-        EXPECT_EQ(read, entries(spec, index)) << "the list as written, with the fabric index";
+        EXPECT_EQ(read, entries(shape, index)) << "the list as written, with the fabric index";
         n.restart();
         check_all();
         EXPECT_EQ(n.read(kAcl, 0x0000, admin, read), Status::Success);
-        EXPECT_EQ(read, entries(spec, index));
+        EXPECT_EQ(read, entries(shape, index));
 
         const struct Bad {
             const char* name;

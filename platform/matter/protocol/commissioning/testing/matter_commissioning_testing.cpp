@@ -52,16 +52,16 @@ Bytes key_id(const Bytes& pub) {
     return h;
 }
 
-Bytes write_cert(const CertSpec& spec, const Bytes& signature) {
+Bytes write_cert(const CertSpec& shape, const Bytes& signature) {
     uint8_t buf[MATTER_CERT_TLV_MAX];
     MatterTlvWriter w;
     matter_tlv_writer_init(&w, buf, sizeof buf);
     auto ctx = matter_tlv_tag_context;
     matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
-    matter_tlv_put_bytes(&w, ctx(1), &spec.serial, 1);
+    matter_tlv_put_bytes(&w, ctx(1), &shape.serial, 1);
     matter_tlv_put_uint(&w, ctx(2), 1);
     for(int which = 0; which < 2; which++) {
-        const Dn& dn = which == 0 ? spec.issuer : spec.subject;
+        const Dn& dn = which == 0 ? shape.issuer : shape.subject;
         matter_tlv_start_container(&w, ctx(which == 0 ? 3 : 6), MatterTlvTypeList);
         for(const auto& [tag, value] : dn) matter_tlv_put_uint(&w, ctx(tag), value);
         matter_tlv_end_container(&w);
@@ -72,21 +72,21 @@ Bytes write_cert(const CertSpec& spec, const Bytes& signature) {
     }
     matter_tlv_put_uint(&w, ctx(7), 1);
     matter_tlv_put_uint(&w, ctx(8), 1);
-    matter_tlv_put_bytes(&w, ctx(9), spec.public_key.data(), spec.public_key.size());
+    matter_tlv_put_bytes(&w, ctx(9), shape.public_key.data(), shape.public_key.size());
     matter_tlv_start_container(&w, ctx(10), MatterTlvTypeList);
     matter_tlv_start_container(&w, ctx(1), MatterTlvTypeStructure);
-    matter_tlv_put_bool(&w, ctx(1), spec.ca);
+    matter_tlv_put_bool(&w, ctx(1), shape.ca);
     matter_tlv_end_container(&w);
-    matter_tlv_put_uint(&w, ctx(2), spec.ca ? 0x60 : 0x01);
-    if(!spec.ca) {
+    matter_tlv_put_uint(&w, ctx(2), shape.ca ? 0x60 : 0x01);
+    if(!shape.ca) {
         matter_tlv_start_container(&w, ctx(3), MatterTlvTypeArray);
         matter_tlv_put_uint(&w, matter_tlv_tag_anonymous(), 2);
         matter_tlv_put_uint(&w, matter_tlv_tag_anonymous(), 1);
         matter_tlv_end_container(&w);
     }
-    Bytes skid = key_id(spec.public_key);
+    Bytes skid = key_id(shape.public_key);
     matter_tlv_put_bytes(&w, ctx(4), skid.data(), skid.size());
-    matter_tlv_put_bytes(&w, ctx(5), spec.issuer_key_id.data(), spec.issuer_key_id.size());
+    matter_tlv_put_bytes(&w, ctx(5), shape.issuer_key_id.data(), shape.issuer_key_id.size());
     matter_tlv_end_container(&w);
     matter_tlv_put_bytes(&w, ctx(11), signature.data(), signature.size());
     matter_tlv_end_container(&w);
@@ -96,14 +96,14 @@ Bytes write_cert(const CertSpec& spec, const Bytes& signature) {
 }
 
 /* The certificate signed over its TBSCertificate DER, as X.509 wants. */
-Bytes signed_cert(const CertSpec& spec, const TestKey& signer) {
-    Bytes draft = write_cert(spec, Bytes(64, 0));
+Bytes signed_cert(const CertSpec& shape, const TestKey& signer) {
+    Bytes draft = write_cert(shape, Bytes(64, 0));
     MatterCert cert;
     if(matter_cert_decode(draft.data(), draft.size(), &cert) != MatterCertStatusOk) return {};
     uint8_t tbs[MATTER_CERT_DER_MAX];
     size_t tbs_len = 0;
     if(matter_cert_tbs_der(&cert, tbs, sizeof tbs, &tbs_len) != MatterCertStatusOk) return {};
-    return write_cert(spec, signer.sign(Bytes(tbs, tbs + tbs_len)));
+    return write_cert(shape, signer.sign(Bytes(tbs, tbs + tbs_len)));
 }
 
 bool open_struct(const Bytes& tlv, MatterTlvReader* r, MatterTlvType type = MatterTlvTypeStructure) {
