@@ -24,8 +24,15 @@ struct Record {
     std::vector<uint8_t> data;
 };
 
-// The setup records (passcode, discriminator, SPAKE2+ parameters) and the identity records.
+// The setup records (passcode, discriminator, SPAKE2+ parameters), the attestation records (key,
+// DAC, PAI) and the identity records.
 std::vector<Record> test_device_records();
+
+// The attestation private key of those records (32 bytes), for scans that it never leaks.
+std::vector<uint8_t> test_attestation_key();
+
+// A test certification declaration (CMS, vendor 0xFFF1, product 0x8000) for `matter init --cd`.
+std::vector<uint8_t> test_certification_declaration();
 
 // The common flash (0x5000 bytes) with `records` as the Main partition's slots, the rest erased.
 std::vector<uint8_t> common_flash_with(const std::vector<Record>& records);

@@ -1,7 +1,8 @@
 // Puts the Matter test device's factory data (the setup and identity records of the Matter
 // test vectors) into a q73-sim state folder, so that `hostlink matter commission` has pairing
-// codes to show: matter-test-device --state DIR. A fresh folder only: key storage already in
-// the folder is never overwritten.
+// codes to show and a controller can commission it: matter-test-device --state DIR [--cd FILE].
+// A fresh folder only: key storage already in the folder is never overwritten. --cd also writes
+// the test certification declaration for `hostlink matter init --cd FILE`.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,15 +14,19 @@
 #include "matter_factory_data.h"
 
 int main(int argc, char** argv) {
-    std::string dir;
+    std::string dir, cd_path;
     for(int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if(arg == "--state" && i + 1 < argc) {
             dir = argv[++i];
+        } else if(arg == "--cd" && i + 1 < argc) {
+            cd_path = argv[++i];
         } else if(arg == "--help" || arg == "-h") {
-            std::cout << "usage: matter-test-device --state DIR\n"
+            std::cout << "usage: matter-test-device --state DIR [--cd FILE]\n"
                          "Writes the Matter test device's factory data (passcode 20202021, discriminator 3840,\n"
-                         "vendor 0xFFF1, product 0x8000) into DIR/flash/nwp-common.bin for q73-sim --state DIR.\n";
+                         "vendor 0xFFF1, product 0x8000, a test attestation key and certificates) into\n"
+                         "DIR/flash/nwp-common.bin for q73-sim --state DIR; with --cd, its test certification\n"
+                         "declaration into FILE for hostlink matter init --cd FILE.\n";
             return 0;
         } else {
             std::cerr << "matter-test-device: unknown argument '" << arg << "' (see --help)\n";
@@ -50,5 +55,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "Factory data of the Matter test device written to " << path << "\n";
+    if(!cd_path.empty()) {
+        std::vector<uint8_t> cd = matter_fixtures::test_certification_declaration();
+        std::ofstream cd_out(cd_path, std::ios::binary);
+        cd_out.write(reinterpret_cast<const char*>(cd.data()), static_cast<std::streamsize>(cd.size()));
+        if(!cd_out) {
+            std::cerr << "matter-test-device: cannot write " << cd_path << ": " << std::strerror(errno) << "\n";
+            return 1;
+        }
+        std::cout << "Test certification declaration written to " << cd_path << "\n";
+    }
     return 0;
 }

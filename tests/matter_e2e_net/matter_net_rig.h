@@ -1,0 +1,80 @@
+// The device and a real Matter controller on one network, as processes: q73-sim in a network
+// namespace of its own with the access points' wired side on a TAP device there, the test
+// device's factory data in its state folder, hostlink serve holding the link, the station
+// joined to an open access point, and matter.js (tests/matter_peer/controller.mjs) in the same
+// namespace reaching the device over IPv6 on that TAP. Shared by the process tests and
+// bench_matter. Everything it starts ends, and the namespace goes, when the rig goes away.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace matter_net {
+
+// The TAP device in the rig's namespace and the device's link-local address on it.
+constexpr const char* kTap = "q73air";
+constexpr const char* kDeviceLinkLocal = "fe80::17:91ff:fe00:1";
+
+// A finished run of a program: exit status (-1 when it had to be stopped at its time limit),
+// standard output and error.
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+    bool ok() const { return status == 0; }
+    std::string describe() const;
+    // The first line of standard output that starts with `prefix`, or "".
+    std::string line(const std::string& prefix) const;
+};
+
+class Rig {
+public:
+    Rig();
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    // Why this machine cannot run the rig (no root, no TAP devices, no Node.js or matter.js
+    // peer and no way to install it), or "" when it can.
+    const std::string& refusal() const { return refusal_; }
+
+    // One boot of the device: q73-sim on the state folder, hostlink serve, the Matter stack
+    // started (`matter init` with the test certification declaration), the log raised to Trace
+    // for the boot (a `log trace` shell command held open), the station joined with its IPv6
+    // address valid. False with error() saying which step failed.
+    bool power_on();
+    // Ends the boot's processes (the state folder stays).
+    void power_off();
+
+    // `hostlink --socket S ARGS...` to its end (at most `timeout_ms`).
+    Outcome hostlink(const std::vector<std::string>& args, int timeout_ms = 20000);
+    std::unique_ptr<e2e::Process> hostlink_started(const std::vector<std::string>& args);
+    // `node controller.mjs ARGS... --storage DIR --interface q73air` inside the namespace.
+    Outcome controller(const std::vector<std::string>& args, int timeout_ms = 60000);
+    std::unique_ptr<e2e::Process> controller_started(const std::vector<std::string>& args);
+
+    // Opens the commissioning window (`hostlink matter commission`); its manual pairing code,
+    // or "" with error() set.
+    std::string open_commissioning();
+
+    // The device's log UART over all boots so far.
+    std::string device_log() const;
+    // What went wrong last, with the programs' output.
+    const std::string& error() const { return error_; }
+    const std::string& dir() const { return dir_.path(); }
+
+private:
+    std::vector<std::string> in_namespace(std::vector<std::string> argv) const;
+    std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+    Outcome finish(std::unique_ptr<e2e::Process> process, int timeout_ms);
+    bool fail(const std::string& what);
+
+    std::string refusal_, error_, namespace_;
+    e2e::TempDir dir_;
+    std::unique_ptr<e2e::Process> sim_, serve_, wifi_, trace_;
+    int runs_ = 0;
+};
+
+}  // namespace matter_net
