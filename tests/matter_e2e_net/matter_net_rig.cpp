@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -112,7 +113,7 @@ bool Rig::fail(const std::string& what) {
     return false;
 }
 
-bool Rig::power_on() {
+bool Rig::power_on(bool trace_log) {
     int boot = runs_++;
     std::string socket = path("h.sock");
     unlink(socket.c_str());
@@ -131,7 +132,7 @@ bool Rig::power_on() {
     Outcome init = hostlink({"matter", "init", "--cd", path("cd.der")});
     if(!init.ok()) return fail("hostlink matter init failed:\n" + init.describe());
     // `log trace` streams until Ctrl+C; the exec's time limit holds it for the whole boot
-    trace_ = hostlink_started({"exec", "--timeout", "3600000", "log trace"});
+    if(trace_log) trace_ = hostlink_started({"exec", "--timeout", "3600000", "log trace"});
     wifi_ = hostlink_started({"wifi", "connect", "home", "--security", "open", "--hold"});
     std::string log = path("device" + std::to_string(boot) + ".log");
     if(!e2e::eventually([&] { return e2e::read_file(log).find("IPv6 address is valid") != std::string::npos; },
@@ -189,6 +190,17 @@ std::string Rig::open_commissioning() {
     return line.substr(sizeof("Manual pairing code: ") - 1);
 }
 
+bool Rig::heap(size_t* total, size_t* minimum_free) {
+    Outcome run = hostlink({"exec", "free"});
+    std::string total_line = run.line("Total heap size: "), minimum_line = run.line("Minimum heap size: ");
+    if(!run.ok() || total_line.empty() || minimum_line.empty()) {
+        return fail("the shell's free gave no heap figures:\n" + run.describe());
+    }
+    *total = std::stoul(total_line.substr(total_line.find(": ") + 2));
+    *minimum_free = std::stoul(minimum_line.substr(minimum_line.find(": ") + 2));
+    return true;
+}
+
 std::string Rig::device_log() const {
     std::string log;
     for(int i = 0; i < runs_; i++) {
@@ -196,6 +208,87 @@ std::string Rig::device_log() const {
         if(e2e::path_exists(name)) log += e2e::read_file(name);
     }
     return log;
+}
+
+double mean_ms(const std::string& out, const std::string& prefix, size_t skip) {
+    double sum = 0;
+    size_t n = 0, seen = 0;
+    for(size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        if(end == std::string::npos) end = out.size();
+        std::string line = out.substr(at, end - at);
+        size_t ms = line.find(" ms=");
+        if(line.compare(0, prefix.size(), prefix) == 0 && ms != std::string::npos && seen++ >= skip) {
+            sum += std::stod(line.substr(ms + 4));
+            n++;
+        }
+        at = end + 1;
+    }
+    return n ? sum / n : 0;
+}
+
+bool reference_commissioning(ReferenceFigures* figures, std::string* error) {
+    std::string tag = std::to_string(getpid());
+    std::string device_ns = "q73-mref-d-" + tag, controller_ns = "q73-mref-c-" + tag;
+    std::string device_if = "q73rd" + tag, controller_if = "q73rc" + tag;
+    device_if.resize(std::min<size_t>(device_if.size(), 15));
+    controller_if.resize(std::min<size_t>(controller_if.size(), 15));
+    std::vector<std::string> made;
+    auto cleanup = [&] {
+        for(const std::string& ns : made) e2e::shell_output(kIp + " netns del " + ns);
+    };
+    for(const std::string& ns : {device_ns, controller_ns}) {
+        auto [out, status] = e2e::shell_output(kIp + " netns add " + ns);
+        if(status != 0) {
+            *error = "the machine refuses network namespaces: " + trimmed(out);
+            cleanup();
+            return false;
+        }
+        made.push_back(ns);
+        e2e::shell_output(kIp + " netns exec " + ns + " " + kIp + " link set lo up");
+    }
+    auto [out, status] = e2e::shell_output(kIp + " link add " + device_if + " netns " + device_ns + " type veth peer name " +
+                                           controller_if + " netns " + controller_ns);
+    if(status != 0) {
+        *error = "the machine refuses veth pairs: " + trimmed(out);
+        cleanup();
+        return false;
+    }
+    e2e::shell_output(kIp + " netns exec " + device_ns + " " + kIp + " link set " + device_if + " up");
+    e2e::shell_output(kIp + " netns exec " + controller_ns + " " + kIp + " link set " + controller_if + " up");
+    bool ok = false;
+    {
+        e2e::TempDir dir;
+        mkdir((dir.path() + "/device").c_str(), 0700);
+        mkdir((dir.path() + "/controller").c_str(), 0700);
+        e2e::Process device({kIp, "netns", "exec", device_ns, kNode, kPeerDir + "/reference_device.mjs", "--storage",
+                             dir.path() + "/device", "--interface", device_if},
+                            dir.path() + "/device");
+        auto controller = [&](std::vector<std::string> args) {
+            std::vector<std::string> argv{kIp, "netns", "exec", controller_ns, kNode, kPeerDir + "/controller.mjs"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            argv.insert(argv.end(), {"--storage", dir.path() + "/controller", "--interface", controller_if});
+            e2e::Process run(argv, dir.path() + "/controller");
+            Outcome outcome;
+            outcome.status = run.wait(60000);
+            outcome.out = run.out();
+            outcome.err = run.err();
+            return outcome;
+        };
+        if(!e2e::eventually([&] { return device.out().find("ready") != std::string::npos || !device.running(); }, kStartMs)) {
+            *error = "matter.js's device did not start:\n" + device.describe();
+        } else if(Outcome c = controller({"commission", "--code", "34970112332"}); !c.ok()) {
+            *error = "the controller did not commission matter.js's device:\n" + c.describe();
+        } else if(Outcome t = controller({"toggle", "--repeat", "21"}); !t.ok()) {
+            *error = "the controller could not toggle matter.js's device:\n" + t.describe();
+        } else {
+            figures->commissioning_ms = mean_ms(c.out, "commissioned ", 0);
+            figures->round_trip_ms = mean_ms(t.out, "invoked toggle", 1);
+            ok = true;
+        }
+    }
+    cleanup();
+    return ok;
 }
 
 }  // namespace matter_net

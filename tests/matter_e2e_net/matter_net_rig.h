@@ -41,10 +41,11 @@ public:
     const std::string& refusal() const { return refusal_; }
 
     // One boot of the device: q73-sim on the state folder, hostlink serve, the Matter stack
-    // started (`matter init` with the test certification declaration), the log raised to Trace
-    // for the boot (a `log trace` shell command held open), the station joined with its IPv6
-    // address valid. False with error() saying which step failed.
-    bool power_on();
+    // started (`matter init` with the test certification declaration), with `trace_log` the log
+    // raised to Trace for the boot (a `log trace` shell command held open, so the command line is
+    // busy), the station joined with its IPv6 address valid. False with error() saying which
+    // step failed.
+    bool power_on(bool trace_log = true);
     // Ends the boot's processes (the state folder stays).
     void power_off();
 
@@ -65,6 +66,10 @@ public:
     const std::string& error() const { return error_; }
     const std::string& dir() const { return dir_.path(); }
 
+    // The device's heap figures from the shell's `free` (needs power_on(false)): the total and
+    // the lowest free figure since boot; false with error() set when they cannot be read.
+    bool heap(size_t* total, size_t* minimum_free);
+
 private:
     std::vector<std::string> in_namespace(std::vector<std::string> argv) const;
     std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
@@ -76,5 +81,18 @@ private:
     std::unique_ptr<e2e::Process> sim_, serve_, wifi_, trace_;
     int runs_ = 0;
 };
+
+// matter.js's own On/Off light (tests/matter_peer/reference_device.mjs) commissioned by the same
+// controller, in two namespaces of its own joined by a veth pair: the figures the device is
+// compared with. False with `error` set when it cannot run here.
+struct ReferenceFigures {
+    double commissioning_ms = 0;
+    double round_trip_ms = 0;  // a Toggle's invoke on an open session
+};
+bool reference_commissioning(ReferenceFigures* figures, std::string* error);
+
+// The mean of the "ms=" figures of the lines of `out` that start with `prefix`, skipping the
+// first `skip` of them (0 when there are none left).
+double mean_ms(const std::string& out, const std::string& prefix, size_t skip);
 
 }  // namespace matter_net

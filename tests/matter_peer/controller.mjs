@@ -34,6 +34,8 @@ Options:
   --address IPV6[%IF]  commission at this address instead of discovering it (with --port)
   --port N             the device's port for --address (default 5540)
   --timeout S          give up after S seconds (default 60)
+  --repeat N           read, on, off or toggle N times over one session, one line each
+                       (the first includes establishing the session)
   --strict-attestation reject every attestation finding (by default findings about the
                        device's test credentials are printed and accepted; a bad
                        attestation signature or nonce is always rejected)
@@ -64,7 +66,7 @@ function fail(message, status = 1) {
 }
 
 function parse(argv) {
-    const options = { port: 5540, timeout: 60, strict: false };
+    const options = { port: 5540, timeout: 60, strict: false, repeat: 1 };
     const rest = [];
     for (let i = 0; i < argv.length; i++) {
         const arg = argv[i];
@@ -82,6 +84,7 @@ function parse(argv) {
         else if (arg === "--port") options.port = Number(value());
         else if (arg === "--timeout") options.timeout = Number(value());
         else if (arg === "--for") options.for = Number(value());
+        else if (arg === "--repeat") options.repeat = Number(value());
         else if (arg === "--strict-attestation") options.strict = true;
         else if (arg.startsWith("-")) fail(`unknown option '${arg}' (see --help)`, 2);
         else rest.push(arg);
@@ -104,6 +107,10 @@ function parse(argv) {
         }
     } else if (options.code || options.address) {
         fail("--code and --address go with commission", 2);
+    }
+    if (!Number.isInteger(options.repeat) || options.repeat < 1) fail("--repeat takes a count of 1 or more", 2);
+    if (options.repeat > 1 && !["read", "on", "off", "toggle"].includes(options.command)) {
+        fail("--repeat goes with read, on, off and toggle", 2);
     }
     if (options.command === "subscribe") {
         if (!(options.for > 0)) fail("subscribe needs the time to watch: --for SECONDS", 2);
@@ -202,6 +209,7 @@ async function run() {
                 // a device commissioned earlier in this folder (perhaps reset since) is forgotten
                 await old.delete().catch(() => undefined);
             }
+            const begun = performance.now();
             const commissioning = {
                 pairingCode: options.code,
                 onAttestationFailure: attestationPolicy,
@@ -217,21 +225,30 @@ async function run() {
             } else {
                 node = await controller.peers.commission(commissioning);
             }
-            console.log(`commissioned peer=${node.id} node=${node.state.commissioning.peerAddress?.nodeId} ms=${ms()}`);
+            const took = Math.round(performance.now() - begun);
+            console.log(`commissioned peer=${node.id} node=${node.state.commissioning.peerAddress?.nodeId} ms=${took}`);
             break;
         }
         case "read": {
             step = "reading On/Off";
-            const value = await readOnOff(peer());
-            console.log(`read onoff=${value} ms=${ms()}`);
+            const node = peer();
+            for (let i = 0; i < options.repeat; i++) {
+                const begun = performance.now();
+                const value = await readOnOff(node);
+                console.log(`read onoff=${value} ms=${(performance.now() - begun).toFixed(1)}`);
+            }
             break;
         }
         case "on":
         case "off":
         case "toggle": {
             step = `invoking ${options.command}`;
-            await invoke(peer(), options.command);
-            console.log(`invoked ${options.command} ms=${ms()}`);
+            const node = peer();
+            for (let i = 0; i < options.repeat; i++) {
+                const begun = performance.now();
+                await invoke(node, options.command);
+                console.log(`invoked ${options.command} ms=${(performance.now() - begun).toFixed(1)}`);
+            }
             break;
         }
         case "subscribe": {
