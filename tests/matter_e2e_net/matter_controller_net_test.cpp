@@ -42,6 +42,9 @@ std::string hex(const std::vector<uint8_t>& bytes, bool upper) {
 
 class MatterControllerNet : public ::testing::Test {
 protected:
+    MatterControllerNet() = default;
+    explicit MatterControllerNet(const std::vector<matter_fixtures::Record>& records) : rig_(records) {}
+
     void SetUp() override {
         if(!rig_.refusal().empty()) GTEST_SKIP() << rig_.refusal();
         ASSERT_TRUE(rig_.power_on()) << rig_.error();
@@ -167,6 +170,35 @@ TEST_F(MatterControllerNet, CommissionedSwitchedAndWatchedThenReachedOverCaseAft
     };
     EXPECT_NE(log.find("PASE established"), std::string::npos) << "the scan covers a commissioning";
     for(const auto& s : secrets) EXPECT_EQ(log.find(s.text), std::string::npos) << s.what << " is in the log";
+}
+
+// A device that signs its attestation with a key other than its certificate's: the controller
+// prints the finding and refuses to commission it.
+class MatterControllerNetWrongKey : public MatterControllerNet {
+protected:
+    static std::vector<matter_fixtures::Record> records() {
+        std::vector<matter_fixtures::Record> records = matter_fixtures::test_device_records();
+        for(matter_fixtures::Record& r : records) {
+            if(r.type == KeloHalCryptoKeyTypeMatterAttestation && r.id == 0) r.data[31] ^= 0x01;
+        }
+        return records;
+    }
+    MatterControllerNetWrongKey() : MatterControllerNet(records()) {}
+};
+
+TEST_F(MatterControllerNetWrongKey, AnAttestationThatDoesNotVerifyEndsTheCommissioning) {
+    std::string code = rig_.open_commissioning();
+    ASSERT_FALSE(code.empty()) << rig_.error();
+    Outcome refused = rig_.controller({"commission", "--code", code, "--timeout", "40"});
+    if(refused.out.find("attestation finding=") == std::string::npos &&
+       rig_.device_log().find("PASE established") == std::string::npos) {
+        GTEST_SKIP() << "the device's Matter stack did not answer the controller over IPv6 yet (no PASE); "
+                        "the controller said: " << refused.line("error: ");
+    }
+    EXPECT_EQ(refused.status, 1) << refused.describe();
+    EXPECT_NE(refused.out.find("attestation finding=AttestationSignatureInvalid level=error rejected"), std::string::npos)
+        << refused.describe();
+    EXPECT_TRUE(refused.line("commissioned ").empty()) << refused.describe();
 }
 
 }  // namespace

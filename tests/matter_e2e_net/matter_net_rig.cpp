@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "matter_factory_data.h"
 
 namespace matter_net {
 namespace {
@@ -54,7 +53,7 @@ std::string Outcome::line(const std::string& prefix) const {
     return "";
 }
 
-Rig::Rig() {
+Rig::Rig(const std::vector<matter_fixtures::Record>& records) {
     if(geteuid() != 0) {
         refusal_ = "network namespaces and TAP devices need root; run the tests as root";
         return;
@@ -88,7 +87,7 @@ Rig::Rig() {
     mkdir(path("state").c_str(), 0700);
     mkdir(path("state/flash").c_str(), 0700);
     mkdir(path("controller").c_str(), 0700);
-    std::vector<uint8_t> flash = matter_fixtures::common_flash_with(matter_fixtures::test_device_records());
+    std::vector<uint8_t> flash = matter_fixtures::common_flash_with(records);
     std::ofstream(path("state/flash/nwp-common.bin"), std::ios::binary)
         .write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
     std::vector<uint8_t> cd = matter_fixtures::test_certification_declaration();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "matter_factory_data.h"
 #include "process.h"
 
 namespace matter_net {
@@ -31,7 +32,8 @@ struct Outcome {
 
 class Rig {
 public:
-    Rig();
+    // A device with `records` as its factory data (by default the test device's).
+    explicit Rig(const std::vector<matter_fixtures::Record>& records = matter_fixtures::test_device_records());
     ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
