@@ -155,10 +155,10 @@ TEST_F(MatterControllerNet, CommissionedSwitchedAndWatchedThenReachedOverCaseAft
     std::vector<uint8_t> w0(verifier.begin(), verifier.begin() + 32);
     std::string manual_digits = matter_fixtures::kManualCode;
     manual_digits.erase(std::remove(manual_digits.begin(), manual_digits.end(), '-'), manual_digits.end());
-    const struct {
-        const char* what;
-        std::string text;
-    } secrets[] = {
+    struct Secret {
+        std::string what, text;
+    };
+    std::vector<Secret> secrets = {
         {"the passcode", std::to_string(matter_fixtures::kPasscode)},
         {"the manual pairing code", manual_digits},
         {"the QR code", std::string(matter_fixtures::kQrCode).substr(3)},
@@ -168,6 +168,13 @@ TEST_F(MatterControllerNet, CommissionedSwitchedAndWatchedThenReachedOverCaseAft
         {"the verifier's w0 (hex)", hex(w0, false)},
         {"the verifier's w0 (HEX)", hex(w0, true)},
     };
+    std::vector<std::vector<uint8_t>> session_keys = rig_.session_keys();
+    EXPECT_GE(session_keys.size(), 3u * 6) << "PASE and CASE sessions of two commissionings and the runs after them";
+    for(const std::vector<uint8_t>& k : session_keys) {
+        secrets.push_back({"a session key (hex) " + hex(k, false), hex(k, false)});
+        secrets.push_back({"a session key (HEX) " + hex(k, false), hex(k, true)});
+        secrets.push_back({"a session key (bytes) " + hex(k, false), std::string(k.begin(), k.end())});
+    }
     EXPECT_NE(log.find("PASE established"), std::string::npos) << "the scan covers a commissioning";
     for(const auto& s : secrets) EXPECT_EQ(log.find(s.text), std::string::npos) << s.what << " is in the log";
 }

@@ -161,7 +161,7 @@ Outcome Rig::hostlink(const std::vector<std::string>& args, int timeout_ms) {
 std::unique_ptr<e2e::Process> Rig::controller_started(const std::vector<std::string>& args) {
     std::vector<std::string> argv{kNode, kPeerDir + "/controller.mjs"};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"--storage", path("controller"), "--interface", kTap});
+    argv.insert(argv.end(), {"--storage", path("controller"), "--interface", kTap, "--session-keys", path("session-keys")});
     return std::make_unique<e2e::Process>(in_namespace(argv), path("controller" + std::to_string(runs_++)),
                                           std::vector<std::string>{"MATTER_LOG_LEVEL=info"});
 }
@@ -187,6 +187,23 @@ std::string Rig::open_commissioning() {
         return "";
     }
     return line.substr(sizeof("Manual pairing code: ") - 1);
+}
+
+std::vector<std::vector<uint8_t>> Rig::session_keys() const {
+    std::vector<std::vector<uint8_t>> keys;
+    std::string text = e2e::read_file(path("session-keys"));
+    for(size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if(end == std::string::npos) end = text.size();
+        size_t equals = text.find('=', at);
+        if(equals != std::string::npos && equals < end) {
+            std::vector<uint8_t> key;
+            for(size_t i = equals + 1; i + 1 < end; i += 2) key.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+            keys.push_back(key);
+        }
+        at = end + 1;
+    }
+    return keys;
 }
 
 bool Rig::heap(size_t* total, size_t* minimum_free) {

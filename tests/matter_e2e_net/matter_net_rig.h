@@ -54,13 +54,17 @@ public:
     // `hostlink --socket S ARGS...` to its end (at most `timeout_ms`).
     Outcome hostlink(const std::vector<std::string>& args, int timeout_ms = 20000);
     std::unique_ptr<e2e::Process> hostlink_started(const std::vector<std::string>& args);
-    // `node controller.mjs ARGS... --storage DIR --interface q73air` inside the namespace.
+    // `node controller.mjs ARGS... --storage DIR --interface q73air` inside the namespace; every
+    // secure session it opens leaves its keys for session_keys().
     Outcome controller(const std::vector<std::string>& args, int timeout_ms = 60000);
     std::unique_ptr<e2e::Process> controller_started(const std::vector<std::string>& args);
 
     // Opens the commissioning window (`hostlink matter commission`); its manual pairing code,
     // or "" with error() set.
     std::string open_commissioning();
+
+    // The keys (I2R, R2I, attestation challenge) of every secure session the controller opened.
+    std::vector<std::vector<uint8_t>> session_keys() const;
 
     // The device's log UART over all boots so far.
     std::string device_log() const;

@@ -15,7 +15,9 @@ config.loadProcessArgv = false;
 config.loadConfigFile = false;
 const { Environment, Logger, ServerNode, ControllerBehavior } = await import("@matter/main");
 const { OnOff } = await import("@matter/main/clusters/on-off");
-const { Invoke, Read, Subscribe, DeviceAttestationCheck } = await import("@matter/main/protocol");
+const { Invoke, Read, Subscribe, DeviceAttestationCheck, NodeSession } = await import("@matter/main/protocol");
+const { Bytes } = await import("@matter/main");
+const { appendFileSync } = await import("node:fs");
 
 const usage = `usage: node controller.mjs COMMAND --storage DIR [options]
 A Matter controller (matter.js) for the device's tests.
@@ -36,6 +38,9 @@ Options:
   --timeout S          give up after S seconds (default 60)
   --repeat N           read, on, off or toggle N times over one session, one line each
                        (the first includes establishing the session)
+  --session-keys FILE  append the keys of every secure session this run opens (PASE and CASE:
+                       I2R, R2I, attestation challenge; hex, one line each) to FILE, so a
+                       test can check that the device never shows them
   --strict-attestation reject every attestation finding (by default findings about the
                        device's test credentials are printed and accepted; a bad
                        attestation signature or nonce is always rejected)
@@ -86,6 +91,7 @@ function parse(argv) {
         else if (arg === "--for") options.for = Number(value());
         else if (arg === "--repeat") options.repeat = Number(value());
         else if (arg === "--strict-attestation") options.strict = true;
+        else if (arg === "--session-keys") options.sessionKeys = value();
         else if (arg.startsWith("-")) fail(`unknown option '${arg}' (see --help)`, 2);
         else rest.push(arg);
     }
@@ -122,6 +128,20 @@ function parse(argv) {
 }
 
 const options = parse(process.argv.slice(2));
+
+if (options.sessionKeys) {
+    // the same derivation as the session's own (its keys are private to it): the shared secret
+    // and salt it is created from, HKDF-SHA256, 48 bytes
+    const create = NodeSession.create;
+    NodeSession.create = async function (config) {
+        const info = Bytes.fromString(config.isResumption ? "SessionResumptionKeys" : "SessionKeys");
+        const keys = Bytes.of(await config.crypto.createHkdfKey(config.sharedSecret, config.salt, info, 48));
+        for (const [name, from] of [["i2r", 0], ["r2i", 16], ["challenge", 32]]) {
+            appendFileSync(options.sessionKeys, `${name}=${Bytes.toHex(keys.slice(from, from + 16))}\n`);
+        }
+        return create.call(this, config);
+    };
+}
 let step = "starting the controller";
 const watchdog = setTimeout(() => fail(`timed out after ${options.timeout} s while ${step}`), options.timeout * 1000);
 
