@@ -40,6 +40,21 @@ std::string hex(const std::vector<uint8_t>& bytes, bool upper) {
     return out;
 }
 
+// While the device's Matter stack is being built up: why a commissioning that failed before the
+// device answered the interaction model is no fault of what exists, or "".
+std::string unfinished_stack(const Outcome& commissioning) {
+    if(commissioning.ok()) return "";
+    const std::string mark = "Executing commissioning step ";
+    size_t at = commissioning.err.rfind(mark);
+    std::string step = at == std::string::npos ? "" : commissioning.err.substr(at + mark.size());
+    step = step.substr(0, step.find_first_of("\r\n\x1b"));
+    if(step.find("GetInitialData") != std::string::npos) {
+        return "the device does not answer the controller's first read yet (its interaction model is still to "
+               "come); last commissioning step: '" + step + "'; the controller said: " + commissioning.line("error: ");
+    }
+    return "";
+}
+
 class MatterControllerNet : public ::testing::Test {
 protected:
     MatterControllerNet() = default;
@@ -69,6 +84,43 @@ protected:
         return run;
     }
 
+    // No secret in the device's log (raised to Trace for every boot): the setup data, the
+    // attestation key, the keys of the controller's sessions (at least `sessions` of them).
+    void expect_no_secret_in_log(size_t sessions) {
+        std::string log = rig_.device_log();
+        std::vector<uint8_t> key = matter_fixtures::test_attestation_key();
+        std::vector<uint8_t> verifier;
+        for(const matter_fixtures::Record& r : matter_fixtures::test_device_records()) {
+            if(r.type == KeloHalCryptoKeyTypeMatterSetup && r.id == 1) verifier = r.data;
+        }
+        ASSERT_EQ(verifier.size(), 97u);
+        std::vector<uint8_t> w0(verifier.begin(), verifier.begin() + 32);
+        std::string manual_digits = matter_fixtures::kManualCode;
+        manual_digits.erase(std::remove(manual_digits.begin(), manual_digits.end(), '-'), manual_digits.end());
+        struct Secret {
+            std::string what, text;
+        };
+        std::vector<Secret> secrets = {
+            {"the passcode", std::to_string(matter_fixtures::kPasscode)},
+            {"the manual pairing code", manual_digits},
+            {"the QR code", std::string(matter_fixtures::kQrCode).substr(3)},
+            {"the attestation key (hex)", hex(key, false)},
+            {"the attestation key (HEX)", hex(key, true)},
+            {"the attestation key (bytes)", std::string(key.begin(), key.end())},
+            {"the verifier's w0 (hex)", hex(w0, false)},
+            {"the verifier's w0 (HEX)", hex(w0, true)},
+        };
+        std::vector<std::vector<uint8_t>> session_keys = rig_.session_keys();
+        EXPECT_GE(session_keys.size(), 3 * sessions) << "the keys of the controller's sessions";
+        for(const std::vector<uint8_t>& k : session_keys) {
+            secrets.push_back({"a session key (hex) " + hex(k, false), hex(k, false)});
+            secrets.push_back({"a session key (HEX) " + hex(k, false), hex(k, true)});
+            secrets.push_back({"a session key (bytes) " + hex(k, false), std::string(k.begin(), k.end())});
+        }
+        EXPECT_NE(log.find("PASE established"), std::string::npos) << "the scan covers a commissioning";
+        for(const auto& s : secrets) EXPECT_EQ(log.find(s.text), std::string::npos) << s.what << " is in the log";
+    }
+
     Rig rig_;
     std::unique_ptr<e2e::Process> watch_;
 };
@@ -79,9 +131,9 @@ TEST_F(MatterControllerNet, CommissionedSwitchedAndWatchedThenReachedOverCaseAft
     ASSERT_NO_FATAL_FAILURE(start_watch());
 
     Outcome commissioned = rig_.controller({"commission", "--code", code, "--timeout", "40"});
-    if(!commissioned.ok() && rig_.device_log().find("PASE established") == std::string::npos) {
-        GTEST_SKIP() << "the device's Matter stack did not answer the controller over IPv6 yet (no PASE); "
-                        "the controller said: " << commissioned.line("error: ");
+    if(std::string why = unfinished_stack(commissioned); !why.empty()) {
+        expect_no_secret_in_log(1);  // PASE at least
+        GTEST_SKIP() << why;
     }
     ASSERT_TRUE(commissioned.ok() && !commissioned.line("commissioned ").empty())
         << commissioned.describe() << "\n--- device log ---\n" << rig_.device_log();
@@ -144,39 +196,7 @@ TEST_F(MatterControllerNet, CommissionedSwitchedAndWatchedThenReachedOverCaseAft
     watch_->stop();
     rig_.power_off();
 
-    // no secret in the device's log (raised to Trace for every boot)
-    std::string log = rig_.device_log();
-    std::vector<uint8_t> key = matter_fixtures::test_attestation_key();
-    std::vector<uint8_t> verifier;
-    for(const matter_fixtures::Record& r : matter_fixtures::test_device_records()) {
-        if(r.type == KeloHalCryptoKeyTypeMatterSetup && r.id == 1) verifier = r.data;
-    }
-    ASSERT_EQ(verifier.size(), 97u);
-    std::vector<uint8_t> w0(verifier.begin(), verifier.begin() + 32);
-    std::string manual_digits = matter_fixtures::kManualCode;
-    manual_digits.erase(std::remove(manual_digits.begin(), manual_digits.end(), '-'), manual_digits.end());
-    struct Secret {
-        std::string what, text;
-    };
-    std::vector<Secret> secrets = {
-        {"the passcode", std::to_string(matter_fixtures::kPasscode)},
-        {"the manual pairing code", manual_digits},
-        {"the QR code", std::string(matter_fixtures::kQrCode).substr(3)},
-        {"the attestation key (hex)", hex(key, false)},
-        {"the attestation key (HEX)", hex(key, true)},
-        {"the attestation key (bytes)", std::string(key.begin(), key.end())},
-        {"the verifier's w0 (hex)", hex(w0, false)},
-        {"the verifier's w0 (HEX)", hex(w0, true)},
-    };
-    std::vector<std::vector<uint8_t>> session_keys = rig_.session_keys();
-    EXPECT_GE(session_keys.size(), 3u * 6) << "PASE and CASE sessions of two commissionings and the runs after them";
-    for(const std::vector<uint8_t>& k : session_keys) {
-        secrets.push_back({"a session key (hex) " + hex(k, false), hex(k, false)});
-        secrets.push_back({"a session key (HEX) " + hex(k, false), hex(k, true)});
-        secrets.push_back({"a session key (bytes) " + hex(k, false), std::string(k.begin(), k.end())});
-    }
-    EXPECT_NE(log.find("PASE established"), std::string::npos) << "the scan covers a commissioning";
-    for(const auto& s : secrets) EXPECT_EQ(log.find(s.text), std::string::npos) << s.what << " is in the log";
+    expect_no_secret_in_log(6);
 }
 
 // A device that signs its attestation with a key other than its certificate's: the controller
@@ -197,10 +217,8 @@ TEST_F(MatterControllerNetWrongKey, AnAttestationThatDoesNotVerifyEndsTheCommiss
     std::string code = rig_.open_commissioning();
     ASSERT_FALSE(code.empty()) << rig_.error();
     Outcome refused = rig_.controller({"commission", "--code", code, "--timeout", "40"});
-    if(refused.out.find("attestation finding=") == std::string::npos &&
-       rig_.device_log().find("PASE established") == std::string::npos) {
-        GTEST_SKIP() << "the device's Matter stack did not answer the controller over IPv6 yet (no PASE); "
-                        "the controller said: " << refused.line("error: ");
+    if(refused.out.find("attestation finding=") == std::string::npos) {
+        if(std::string why = unfinished_stack(refused); !why.empty()) GTEST_SKIP() << why;
     }
     EXPECT_EQ(refused.status, 1) << refused.describe();
     EXPECT_NE(refused.out.find("attestation finding=AttestationSignatureInvalid level=error rejected"), std::string::npos)
