@@ -9,7 +9,6 @@
 #include "matter_message.h"
 #include "matter_tlv.h"
 #include "mbedtls/ecdh.h"
-#include "mbedtls/ecdsa.h"
 #include "mbedtls/sha256.h"
 
 #define TAG "MatterCase"
@@ -112,31 +111,6 @@ bool ecdh(MatterCaseResponder* r) {
     mbedtls_mpi_free(&z);
     mbedtls_ecp_point_free(&q);
     mbedtls_ecp_point_free(&peer);
-    return ret == 0;
-}
-
-/* ECDSA P-256 over SHA-256 of `msg` with a raw r ‖ s signature. */
-bool signature_valid(const uint8_t public_key[MATTER_P256_POINT_SIZE], const uint8_t* msg, size_t len,
-                     const uint8_t signature[kSignatureSize]) {
-    uint8_t hash[MATTER_SHA256_SIZE];
-    matter_sha256(msg, len, hash);
-    mbedtls_ecp_group grp;
-    mbedtls_ecp_point q;
-    mbedtls_mpi sr, ss;
-    mbedtls_ecp_group_init(&grp);
-    mbedtls_ecp_point_init(&q);
-    mbedtls_mpi_init(&sr);
-    mbedtls_mpi_init(&ss);
-    int ret = mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1);
-    if(ret == 0) ret = mbedtls_ecp_point_read_binary(&grp, &q, public_key, MATTER_P256_POINT_SIZE);
-    if(ret == 0) ret = mbedtls_ecp_check_pubkey(&grp, &q);
-    if(ret == 0) ret = mbedtls_mpi_read_binary(&sr, signature, 32);
-    if(ret == 0) ret = mbedtls_mpi_read_binary(&ss, signature + 32, 32);
-    if(ret == 0) ret = mbedtls_ecdsa_verify(&grp, hash, sizeof hash, &q, &sr, &ss);
-    mbedtls_ecp_group_free(&grp);
-    mbedtls_ecp_point_free(&q);
-    mbedtls_mpi_free(&sr);
-    mbedtls_mpi_free(&ss);
     return ret == 0;
 }
 
@@ -393,7 +367,7 @@ MatterCaseAction on_sigma3(MatterCaseResponder* r, const uint8_t* payload, size_
         size_t tbs_len = 0;
         uint8_t* tbs = signed_data(tbe.noc, tbe.noc_len, tbe.icac, tbe.icac_len, r->initiator_key, r->responder_key,
                                    &tbs_len);
-        ok = signature_valid(noc.public_key, tbs, tbs_len, tbe.signature);
+        ok = matter_cert_signature_verify(noc.public_key, tbs, tbs_len, tbe.signature) == MatterCertStatusOk;
         free(tbs);
         if(!ok) KELO_LOG_W(TAG, "Sigma3: the signature does not verify");
     }

@@ -483,8 +483,14 @@ MatterCertStatus matter_cert_verify(const MatterCert* cert, const uint8_t issuer
     size_t len = 0;
     MatterCertStatus st = matter_cert_tbs_der(cert, tbs, sizeof tbs, &len);
     if(st != MatterCertStatusOk) return st;
+    return matter_cert_signature_verify(issuer_public_key, tbs, len, cert->signature);
+}
+
+MatterCertStatus matter_cert_signature_verify(const uint8_t public_key[65], const uint8_t* msg, size_t len,
+                                              const uint8_t signature[64]) {
+    kelo_check(public_key != nullptr && signature != nullptr && (msg != nullptr || len == 0));
     uint8_t hash[32];
-    mbedtls_sha256_ret(tbs, len, hash, 0);
+    mbedtls_sha256_ret(msg, len, hash, 0);
     mbedtls_ecp_group grp;
     mbedtls_ecp_point q;
     mbedtls_mpi r, s;
@@ -493,10 +499,10 @@ MatterCertStatus matter_cert_verify(const MatterCert* cert, const uint8_t issuer
     mbedtls_mpi_init(&r);
     mbedtls_mpi_init(&s);
     int ret = mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1);
-    if(ret == 0) ret = mbedtls_ecp_point_read_binary(&grp, &q, issuer_public_key, 65);
+    if(ret == 0) ret = mbedtls_ecp_point_read_binary(&grp, &q, public_key, 65);
     if(ret == 0) ret = mbedtls_ecp_check_pubkey(&grp, &q);
-    if(ret == 0) ret = mbedtls_mpi_read_binary(&r, cert->signature, 32);
-    if(ret == 0) ret = mbedtls_mpi_read_binary(&s, cert->signature + 32, 32);
+    if(ret == 0) ret = mbedtls_mpi_read_binary(&r, signature, 32);
+    if(ret == 0) ret = mbedtls_mpi_read_binary(&s, signature + 32, 32);
     if(ret == 0) ret = mbedtls_ecdsa_verify(&grp, hash, sizeof hash, &q, &r, &s);
     mbedtls_ecp_group_free(&grp);
     mbedtls_ecp_point_free(&q);

@@ -96,6 +96,10 @@ MatterCertStatus matter_cert_tbs_der(const MatterCert* cert, uint8_t* out, size_
 MatterCertStatus matter_cert_to_der(const MatterCert* cert, uint8_t* out, size_t size, size_t* len);
 /* Verifies the signature with the issuer's public key (65 bytes, uncompressed). */
 MatterCertStatus matter_cert_verify(const MatterCert* cert, const uint8_t issuer_public_key[65]);
+/* Verifies an ECDSA P-256 / SHA-256 signature (raw r ‖ s) of `msg` with a public key (65 bytes,
+ * uncompressed): what certificates and CASE's signed data are signed with. */
+MatterCertStatus matter_cert_signature_verify(const uint8_t public_key[65], const uint8_t* msg, size_t len,
+                                              const uint8_t signature[64]);
 /* The TLV form of an X.509 DER certificate (P-256, ECDSA with SHA-256, names and extensions
  * that the TLV form can hold; any other extension is carried as it is). */
 MatterCertStatus matter_cert_from_der(const uint8_t* der, size_t len, uint8_t* out, size_t size, size_t* out_len);

@@ -257,26 +257,8 @@ Bytes case_ecdsa_sign(const Bytes& private_key, const uint8_t* msg, size_t len) 
 }
 
 bool case_ecdsa_verify(const Bytes& public_key, const uint8_t* msg, size_t len, const Bytes& signature) {
-    if(signature.size() != 64 || public_key.size() != 65) return false;
-    uint8_t hash[32];
-    matter_sha256(msg, len, hash);
-    mbedtls_ecp_group grp;
-    mbedtls_ecp_point q;
-    mbedtls_mpi r, s;
-    mbedtls_ecp_group_init(&grp);
-    mbedtls_ecp_point_init(&q);
-    mbedtls_mpi_init(&r);
-    mbedtls_mpi_init(&s);
-    int ret = mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1);
-    if(ret == 0) ret = mbedtls_ecp_point_read_binary(&grp, &q, public_key.data(), 65);
-    if(ret == 0) ret = mbedtls_mpi_read_binary(&r, signature.data(), 32);
-    if(ret == 0) ret = mbedtls_mpi_read_binary(&s, signature.data() + 32, 32);
-    if(ret == 0) ret = mbedtls_ecdsa_verify(&grp, hash, sizeof hash, &q, &r, &s);
-    mbedtls_ecp_group_free(&grp);
-    mbedtls_ecp_point_free(&q);
-    mbedtls_mpi_free(&r);
-    mbedtls_mpi_free(&s);
-    return ret == 0;
+    return signature.size() == 64 && public_key.size() == 65 &&
+           matter_cert_signature_verify(public_key.data(), msg, len, signature.data()) == MatterCertStatusOk;
 }
 
 struct CaseInitiator::Ecdh {
