@@ -3,7 +3,8 @@
  * TLV, byte for byte. The peer runs as `node vectors.mjs` and is installed by the bootstrap the
  * first time these tests run; without it (no network) the tests skip and say so. CASE: matter.js
  * plays the controller on the device's Sigma2 (checks it, writes Sigma3) and derives the same
- * session keys as the device's responder. */
+ * session keys as the device's responder; and on a resumption (its resume MIC accepted, the
+ * device's Sigma2_Resume checked, the same resumed keys). */
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -399,6 +400,76 @@ TEST(MatterPeerInterop, CaseResponderAgreesWithMatterJs) {
             matter_case_responder_free(r);
         });
     }
+}
+
+bool one_record(void* ctx, const uint8_t id[16], MatterCaseResumption* out) {
+    const MatterCaseResumption* r = (const MatterCaseResumption*)ctx;
+    if(memcmp(r->resumption_id, id, 16) != 0) return false;
+    *out = *r;
+    return true;
+}
+
+TEST(MatterPeerInterop, CaseResumptionAgreesWithMatterJs) {
+    REQUIRE_PEER();
+    kelo_test::run_firmware([&] {
+        const matter_testing::CaseTestFabric& f = matter_testing::case_fabric_a();
+        uint32_t seed = 12;
+        matter_testing::CaseDeviceFabrics device;
+        device.fabrics = {&f};
+        MatterCaseResumption record = {};
+        MatterCaseConfig config = {0x7171, case_rng, &seed, matter_testing::case_device_fabric,
+                                   matter_testing::case_device_sign, &device, 500, 300, one_record, &record};
+        uint8_t reply[MATTER_CASE_REPLY_MAX];
+        uint8_t op = 0;
+        size_t n = 0;
+        MatterCaseSession s;
+        /* A first session, for the record. */
+        MatterCaseResponder* r = matter_case_responder_alloc(&config);
+        matter_testing::CaseInitiator first(f, 0x5252, 31);
+        Bytes m = first.sigma1();
+        ASSERT_EQ(matter_case_responder_handle(r, MATTER_SC_CASE_SIGMA1, m.data(), m.size(), &op, reply, sizeof reply, &n),
+                  MatterCaseActionReply);
+        std::string why;
+        ASSERT_TRUE(first.sigma2(Bytes(reply, reply + n), &why)) << why;
+        m = first.sigma3();
+        ASSERT_EQ(matter_case_responder_handle(r, MATTER_SC_CASE_SIGMA3, m.data(), m.size(), &op, reply, sizeof reply, &n),
+                  MatterCaseActionEstablished);
+        ASSERT_TRUE(matter_case_responder_session(r, &s));
+        record = s.resumption;
+        matter_case_responder_free(r);
+
+        /* The resumption, its MIC by matter.js. */
+        config.local_session_id = 0x7272;
+        r = matter_case_responder_alloc(&config);
+        matter_testing::CaseInitiator again(f, 0x5353, 41);
+        const Bytes id(record.resumption_id, record.resumption_id + 16);
+        again.resume(first.shared_secret(), id);
+        again.sigma1(); /* draws the initiator random */
+        const std::string common = to_hex(first.shared_secret()) + " " + to_hex(again.initiator_random()) + " " + to_hex(id);
+        Values js = peer("case-resume " + common);
+        ASSERT_EQ(js.count("initiator_resume_mic"), 1u);
+        matter_testing::CaseInitiator resumer(f, 0x5353, 41);
+        resumer.resume(first.shared_secret(), id);
+        resumer.resume_mic_override = matter_testing::hex(js.at("initiator_resume_mic"));
+        m = resumer.sigma1();
+        ASSERT_EQ(resumer.initiator_random(), again.initiator_random());
+        ASSERT_EQ(matter_case_responder_handle(r, MATTER_SC_CASE_SIGMA1, m.data(), m.size(), &op, reply, sizeof reply, &n),
+                  MatterCaseActionReply);
+        ASSERT_EQ(op, MATTER_SC_CASE_SIGMA2_RESUME) << "matter.js's MIC was refused";
+        js = peer("case-resume " + common + " " + to_hex(reply, n));
+        EXPECT_EQ(js.count("sigma2_resume") ? js.at("sigma2_resume") : "", "verified");
+        EXPECT_EQ(js.at("responder_session_id"), "7272");
+        uint8_t success[MATTER_STATUS_REPORT_SIZE];
+        const MatterStatusReport rep = {MATTER_GENERAL_SUCCESS, MATTER_PROTOCOL_SECURE_CHANNEL,
+                                        MATTER_SC_CODE_SESSION_ESTABLISHMENT_SUCCESS};
+        matter_status_report_encode(&rep, success);
+        ASSERT_EQ(matter_case_responder_handle(r, MATTER_SC_STATUS_REPORT, success, sizeof success, &op, reply,
+                                               sizeof reply, &n),
+                  MatterCaseActionResumed);
+        ASSERT_TRUE(matter_case_responder_session(r, &s));
+        EXPECT_EQ(to_hex((const uint8_t*)&s.keys, sizeof s.keys), js.at("session_keys"));
+        matter_case_responder_free(r);
+    });
 }
 
 }  // namespace

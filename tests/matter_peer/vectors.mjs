@@ -10,10 +10,13 @@
 //   node vectors.mjs case EPH_KEY IPK SIGMA1 SIGMA2 DEVICE_NOC CONTROLLER_NOC CONTROLLER_ICAC|- CONTROLLER_KEY
 //                                              (the controller's side of CASE after the device's Sigma2:
 //                                               checks it, writes Sigma3, derives the session keys)
+//   node vectors.mjs case-resume SECRET RANDOM RESUMPTION_ID [SIGMA2_RESUME]
+//                                              (the initiator's resume MIC; with the device's Sigma2_Resume:
+//                                               its MIC checked and the resumed session's keys)
 //   node vectors.mjs dns-query NAME TYPE      (TYPE a number; a unicast-response question)
 //   node vectors.mjs dns-decode PACKET        ("recordN=" lines: answers, then additional records)
 import { Bytes, DnsCodec, Spake2p, StandardCrypto } from "@matter/main";
-import { CertificateAuthority, FabricBuilder, Icac, Noc, Rcac, TlvCaseSigma1, TlvCaseSigma2, TlvCaseSigma3,
+import { CertificateAuthority, FabricBuilder, Icac, Noc, Rcac, TlvCaseSigma1, TlvCaseSigma2, TlvCaseSigma2Resume, TlvCaseSigma3,
     TlvEncryptedDataSigma2, TlvEncryptedDataSigma3, TlvSignedData } from "@matter/protocol";
 import { EcdsaSignature, PrivateKey, PublicKey } from "@matter/main";
 import { FabricIndex, NodeId, VendorId } from "@matter/main/types";
@@ -164,6 +167,21 @@ if (what === "spake2p") {
     out("sigma3", hex(sigma3));
     out("session_keys", hex(await crypto.createHkdfKey(shared, Bytes.concat(bytes(ipk),
         await crypto.computeHash([sigma1, sigma2Bytes, sigma3])), Bytes.fromString("SessionKeys"), 48)));
+} else if (what === "case-resume") {
+    const [secretHex, randomHex, idHex, sigma2ResumeHex] = args;
+    const secret = bytes(secretHex), random = bytes(randomHex);
+    const s1k = await crypto.createHkdfKey(secret, Bytes.concat(random, bytes(idHex)), Bytes.fromString("Sigma1_Resume"));
+    out("initiator_resume_mic", hex(crypto.encrypt(s1k, new Uint8Array(0), Bytes.fromString("NCASE_SigmaS1"))));
+    if (sigma2ResumeHex !== undefined) {
+        const resume = TlvCaseSigma2Resume.decode(bytes(sigma2ResumeHex));
+        const s2k = await crypto.createHkdfKey(secret, Bytes.concat(random, resume.resumptionId),
+            Bytes.fromString("Sigma2_Resume"));
+        crypto.decrypt(s2k, resume.resumeMic, Bytes.fromString("NCASE_SigmaS2"));
+        out("sigma2_resume", "verified");
+        out("responder_session_id", resume.responderSessionId.toString(16));
+        out("session_keys", hex(await crypto.createHkdfKey(secret, Bytes.concat(random, bytes(idHex)),
+            Bytes.fromString("SessionResumptionKeys"), 48)));
+    }
 } else if (what === "dns-query") {
     const [name, type] = args;
     out("query", hex(DnsCodec.encode({ transactionId: 0, messageType: 0,
@@ -179,6 +197,6 @@ if (what === "spake2p") {
             out(`record${i}`, `${r.name} ${r.recordType} ${show(r.value)}`));
     }
 } else {
-    console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm, tlv, im, certs, fabric, sigma1, case, dns-query or dns-decode)`);
+    console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm, tlv, im, certs, fabric, sigma1, case, case-resume, dns-query or dns-decode)`);
     process.exit(64);
 }

@@ -25,11 +25,19 @@
  *   keys HKDF(shared secret, IPK ‖ SHA-256(Sigma1 ‖ Sigma2 ‖ Sigma3), "SessionKeys"): I2R, R2I,
  *        attestation challenge
  *
+ * Resumption: an established session leaves a record (the resumption id sent in TBEData2, the
+ * shared secret, who the peer is). A Sigma1 that names a record by its resumption id and proves
+ * it knows the secret (initiator resume MIC: AES-CCM tag of nothing under HKDF(secret, initiator
+ * random ‖ resumption id, "Sigma1_Resume"), nonce "NCASE_SigmaS1") gets Sigma2_Resume (a new
+ * resumption id, its MIC with "Sigma2_Resume" / "NCASE_SigmaS2"); the session keys are then
+ * HKDF(secret, initiator random ‖ the Sigma1's resumption id, "SessionResumptionKeys") once the
+ * initiator reports success. An unknown id or a wrong MIC gets a full Sigma2, as the protocol
+ * allows.
+ *
  * Everything received is outside input: a malformed message, an unknown destination, a chain
  * of another root, a bad signature or a damaged encryption ends the attempt with a failure
- * status report, never a crash. Session resumption is not offered: a Sigma1 that asks for it
- * gets a full Sigma2, as the protocol allows. The ephemeral private key, the shared secret and
- * every key derived from it are secrets: never logged, wiped when freed. */
+ * status report, never a crash. The ephemeral private key, the shared secret and every key
+ * derived from it are secrets: never logged, wiped when freed. */
 #pragma once
 
 #include <stdbool.h>
@@ -101,6 +109,21 @@ typedef bool (*MatterCaseFabricFn)(void* context, const uint8_t destination_id[3
 typedef bool (*MatterCaseSignFn)(void* context, uint8_t fabric_index, const uint8_t* msg, size_t len,
                                  uint8_t signature[64]);
 
+/* What resuming a session needs: kept by the responder's owner after an establishment. The
+ * shared secret is a secret: never logged, wiped when the record goes. */
+typedef struct {
+    uint8_t resumption_id[16];
+    uint8_t shared_secret[32];
+    uint8_t fabric_index;
+    uint64_t fabric_id;
+    uint64_t local_node_id;
+    uint64_t peer_node_id;
+    uint64_t peer_cats[3];
+} MatterCaseResumption;
+
+/* Finds the record of `resumption_id` and copies it to `out`; false when there is none. */
+typedef bool (*MatterCaseResumptionFn)(void* context, const uint8_t resumption_id[16], MatterCaseResumption* out);
+
 /* Large enough for any reply of the responder (Sigma2 with two certificates of the largest size). */
 #define MATTER_CASE_REPLY_MAX 1200
 #define MATTER_CASE_MAX_CATS 3
@@ -114,6 +137,8 @@ typedef struct {
     void* context;                  /* of `fabric` and `sign` */
     uint32_t idle_interval_ms;      /* session parameters to announce; 0 leaves them out */
     uint32_t active_interval_ms;
+    MatterCaseResumptionFn resumption; /* null: no session is resumed */
+    void* resumption_context;
 } MatterCaseConfig;
 
 typedef enum {
@@ -121,6 +146,7 @@ typedef enum {
     MatterCaseActionReply,       /* send the reply, wait for the next message */
     MatterCaseActionEstablished, /* send the reply (success); the session is ready */
     MatterCaseActionFailed,      /* send the reply (failure); the attempt is over */
+    MatterCaseActionResumed,     /* nothing to send; the resumed session is ready */
 } MatterCaseAction;
 
 typedef struct {
@@ -134,6 +160,9 @@ typedef struct {
     uint64_t peer_cats[MATTER_CASE_MAX_CATS]; /* CASE authenticated tags of the NOC; 0 = none */
     uint32_t peer_idle_interval_ms;  /* 0 when the peer did not say */
     uint32_t peer_active_interval_ms;
+    bool resumed;                    /* by Sigma2_Resume */
+    MatterCaseResumption resumption; /* the record to keep for the next resumption */
+    uint8_t resumed_id[16];          /* when resumed: the id of the record it used (replaced by this one) */
 } MatterCaseSession;
 
 typedef struct MatterCaseResponder MatterCaseResponder;
@@ -146,7 +175,8 @@ void matter_case_responder_free(MatterCaseResponder* r);
 MatterCaseAction matter_case_responder_handle(MatterCaseResponder* r, uint8_t opcode, const uint8_t* payload,
                                               size_t len, uint8_t* reply_opcode, uint8_t* reply, size_t reply_size,
                                               size_t* reply_len);
-/* The established session (after MatterCaseActionEstablished); false before. */
+/* The established session (after MatterCaseActionEstablished or MatterCaseActionResumed); false
+ * before. */
 bool matter_case_responder_session(const MatterCaseResponder* r, MatterCaseSession* session);
 /* The fabric of the attempt once Sigma1 named one (0 before). */
 uint8_t matter_case_responder_fabric_index(const MatterCaseResponder* r);

@@ -1,6 +1,7 @@
 // CASE as the device's responder meets it on port 5540: the first byte of an input picks what
 // the rest is.
-//   0  Sigma1 (any destination finds the device's fabric, so a well-formed one reaches Sigma2)
+//   0  Sigma1 (any destination finds the device's fabric, so a well-formed one reaches Sigma2;
+//      any resumption id names a record, so its MIC is checked)
 //   1  Sigma3 after a good Sigma1 and Sigma2
 //   2  TBEData3 after a good Sigma1 and Sigma2, encrypted with the right key (reaches the
 //      certificates, the chain check and the signature)
@@ -44,6 +45,14 @@ bool any_fabric(void* context, const uint8_t*, const uint8_t*, MatterCaseFabric*
     return matter_testing::case_device_fabric(context, destination, random, out);
 }
 
+bool any_record(void*, const uint8_t id[16], MatterCaseResumption* out) {
+    memset(out, 0, sizeof *out);
+    memcpy(out->resumption_id, id, 16);
+    memset(out->shared_secret, 0x5e, sizeof out->shared_secret);
+    out->fabric_index = 1;
+    return true;
+}
+
 void setup() {
     matter_testing::case_fabric_b();
     device.fabrics = {&matter_testing::case_fabric_b()};
@@ -59,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size--;
     uint32_t seed = 1;
     const MatterCaseConfig config = {0x1234, counter_random, &seed, any_fabric, matter_testing::case_device_sign,
-                                     &device, 500, 300};
+                                     &device, 500, 300, any_record, nullptr};
     MatterCaseResponder* r = matter_case_responder_alloc(&config);
     uint8_t op = 0;
     static uint8_t reply[MATTER_CASE_REPLY_MAX];

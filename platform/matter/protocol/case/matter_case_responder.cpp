@@ -20,8 +20,10 @@ constexpr size_t kResumptionIdSize = 16;
 constexpr size_t kSignatureSize = 64;
 const uint8_t kSigma2Nonce[MATTER_CCM_NONCE_SIZE] = {'N', 'C', 'A', 'S', 'E', '_', 'S', 'i', 'g', 'm', 'a', '2', 'N'};
 const uint8_t kSigma3Nonce[MATTER_CCM_NONCE_SIZE] = {'N', 'C', 'A', 'S', 'E', '_', 'S', 'i', 'g', 'm', 'a', '3', 'N'};
+const uint8_t kResume1Nonce[MATTER_CCM_NONCE_SIZE] = {'N', 'C', 'A', 'S', 'E', '_', 'S', 'i', 'g', 'm', 'a', 'S', '1'};
+const uint8_t kResume2Nonce[MATTER_CCM_NONCE_SIZE] = {'N', 'C', 'A', 'S', 'E', '_', 'S', 'i', 'g', 'm', 'a', 'S', '2'};
 
-enum class State { WaitSigma1, WaitSigma3, Established, Over };
+enum class State { WaitSigma1, WaitSigma3, WaitResumeStatus, Established, Over };
 
 /* Why an attempt failed: what the status report says. */
 enum class Failure { InvalidParameter, NoSharedTrustRoots };
@@ -44,6 +46,9 @@ struct MatterCaseResponder {
     uint8_t initiator_key[MATTER_P256_POINT_SIZE];
     uint8_t responder_key[MATTER_P256_POINT_SIZE];
     uint8_t shared_secret[32]; /* secret */
+    uint8_t initiator_random[kRandomSize];
+    uint8_t resumption_id[kResumptionIdSize]; /* sent in TBEData2 or Sigma2_Resume */
+    MatterCaseResumption resuming;             /* the record a resumption uses (secret) */
     mbedtls_sha256_context transcript;
     MatterCaseSession session; /* secret keys, once established */
 };
@@ -75,6 +80,7 @@ size_t status_report(uint16_t general, uint16_t code, uint8_t* reply_opcode, uin
 MatterCaseAction fail(MatterCaseResponder* r, Failure why, uint8_t* reply_opcode, uint8_t* reply, size_t* reply_len) {
     r->state = State::Over;
     matter_secure_zero(r->shared_secret, sizeof r->shared_secret);
+    matter_secure_zero(&r->resuming, sizeof r->resuming);
     *reply_len = status_report(MATTER_GENERAL_FAILURE,
                                why == Failure::NoSharedTrustRoots ? MATTER_SC_CODE_NO_SHARED_TRUST_ROOTS
                                                                   : MATTER_SC_CODE_INVALID_PARAMETER,
@@ -144,6 +150,101 @@ bool derive_key(const MatterCaseResponder* r, const uint8_t* salt_tail, size_t t
     return st == MatterCryptoStatusOk;
 }
 
+/* A resumption MIC: the AES-CCM tag of nothing under HKDF(secret, random ‖ id, info). */
+bool resume_mic(const uint8_t secret[32], const uint8_t random[kRandomSize], const uint8_t id[kResumptionIdSize],
+                const char* info, const uint8_t nonce[MATTER_CCM_NONCE_SIZE], uint8_t mic[MATTER_CCM_TAG_SIZE]) {
+    uint8_t salt[kRandomSize + kResumptionIdSize];
+    memcpy(salt, random, kRandomSize);
+    memcpy(salt + kRandomSize, id, kResumptionIdSize);
+    uint8_t key[MATTER_AES_KEY_SIZE];
+    uint8_t nothing[1] = {0};
+    bool ok = matter_hkdf_sha256(salt, sizeof salt, secret, 32, (const uint8_t*)info, strlen(info), key, sizeof key) ==
+              MatterCryptoStatusOk;
+    ok = ok && matter_aes_ccm_encrypt(key, nonce, nullptr, 0, nothing, 0, nothing, mic) == MatterCryptoStatusOk;
+    matter_secure_zero(key, sizeof key);
+    return ok;
+}
+
+/* Sigma1 asks to resume a session this side knows and proves it knows its secret: Sigma2_Resume. */
+bool try_resume(MatterCaseResponder* r, const MatterCaseSigma1& s1, uint8_t* reply_opcode, uint8_t* reply,
+                size_t reply_size, size_t* reply_len) {
+    if(!s1.resumption || !r->config.resumption) return false;
+    MatterCaseResumption& rec = r->resuming;
+    if(!r->config.resumption(r->config.resumption_context, s1.resumption_id, &rec)) {
+        KELO_LOG_I(TAG, "Sigma1 resumes a session this node does not know: full CASE");
+        return false;
+    }
+    uint8_t mic[MATTER_CCM_TAG_SIZE];
+    if(!resume_mic(rec.shared_secret, s1.initiator_random, s1.resumption_id, "Sigma1_Resume", kResume1Nonce, mic) ||
+       !matter_equal_ct(mic, s1.initiator_resume_mic, sizeof mic)) {
+        KELO_LOG_W(TAG, "Sigma1 resumption MIC does not match: full CASE");
+        matter_secure_zero(&rec, sizeof rec);
+        return false;
+    }
+    if(r->config.random(r->config.random_context, r->resumption_id, sizeof r->resumption_id) != 0 ||
+       !resume_mic(rec.shared_secret, s1.initiator_random, r->resumption_id, "Sigma2_Resume", kResume2Nonce, mic)) {
+        matter_secure_zero(&rec, sizeof rec);
+        return false;
+    }
+    memcpy(r->shared_secret, rec.shared_secret, sizeof r->shared_secret);
+    r->fabric_index = rec.fabric_index;
+    r->fabric_id = rec.fabric_id;
+    r->node_id = rec.local_node_id;
+    MatterTlvWriter w;
+    matter_tlv_writer_init(&w, reply, reply_size);
+    matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
+    matter_tlv_put_bytes(&w, matter_tlv_tag_context(1), r->resumption_id, sizeof r->resumption_id);
+    matter_tlv_put_bytes(&w, matter_tlv_tag_context(2), mic, sizeof mic);
+    matter_tlv_put_uint(&w, matter_tlv_tag_context(3), r->config.local_session_id);
+    if(r->config.idle_interval_ms || r->config.active_interval_ms) {
+        matter_tlv_start_container(&w, matter_tlv_tag_context(4), MatterTlvTypeStructure);
+        if(r->config.idle_interval_ms) matter_tlv_put_uint(&w, matter_tlv_tag_context(1), r->config.idle_interval_ms);
+        if(r->config.active_interval_ms) matter_tlv_put_uint(&w, matter_tlv_tag_context(2), r->config.active_interval_ms);
+        matter_tlv_end_container(&w);
+    }
+    matter_tlv_end_container(&w);
+    kelo_check(matter_tlv_writer_finish(&w, reply_len) == MatterTlvStatusOk, "CASE: Sigma2_Resume buffer too small");
+    *reply_opcode = MATTER_SC_CASE_SIGMA2_RESUME;
+    r->state = State::WaitResumeStatus;
+    return true;
+}
+
+/* The initiator's success report on Sigma2_Resume: the resumed session's keys. */
+MatterCaseAction on_resume_status(MatterCaseResponder* r, const MatterStatusReport& rep) {
+    const MatterCaseResumption& rec = r->resuming;
+    if(rep.general_code != MATTER_GENERAL_SUCCESS || rep.protocol_id != MATTER_PROTOCOL_SECURE_CHANNEL ||
+       rep.protocol_code != MATTER_SC_CODE_SESSION_ESTABLISHMENT_SUCCESS) {
+        return MatterCaseActionNone;
+    }
+    MatterCaseSession& s = r->session;
+    memset(&s, 0, sizeof s);
+    uint8_t salt[kRandomSize + kResumptionIdSize];
+    memcpy(salt, r->initiator_random, kRandomSize);
+    memcpy(salt + kRandomSize, rec.resumption_id, kResumptionIdSize);
+    if(matter_session_keys_derive(r->shared_secret, sizeof r->shared_secret, salt, sizeof salt, "SessionResumptionKeys",
+                                  &s.keys) != MatterCryptoStatusOk) {
+        matter_secure_zero(&s, sizeof s);
+        return MatterCaseActionNone;
+    }
+    s.local_session_id = r->config.local_session_id;
+    s.peer_session_id = r->peer_session_id;
+    s.fabric_index = rec.fabric_index;
+    s.fabric_id = rec.fabric_id;
+    s.local_node_id = rec.local_node_id;
+    s.peer_node_id = rec.peer_node_id;
+    memcpy(s.peer_cats, rec.peer_cats, sizeof s.peer_cats);
+    s.peer_idle_interval_ms = r->peer_idle_interval_ms;
+    s.peer_active_interval_ms = r->peer_active_interval_ms;
+    s.resumed = true;
+    memcpy(s.resumed_id, rec.resumption_id, sizeof s.resumed_id);
+    s.resumption = rec;
+    memcpy(s.resumption.resumption_id, r->resumption_id, sizeof r->resumption_id);
+    matter_secure_zero(r->shared_secret, sizeof r->shared_secret);
+    matter_secure_zero(&r->resuming, sizeof r->resuming);
+    r->state = State::Established;
+    return MatterCaseActionResumed;
+}
+
 /* ---- Sigma1 -> Sigma2 ---- */
 
 MatterCaseAction on_sigma1(MatterCaseResponder* r, const uint8_t* payload, size_t len, uint8_t* reply_opcode,
@@ -153,6 +254,11 @@ MatterCaseAction on_sigma1(MatterCaseResponder* r, const uint8_t* payload, size_
         KELO_LOG_W(TAG, "Malformed Sigma1");
         return fail(r, Failure::InvalidParameter, reply_opcode, reply, reply_len);
     }
+    r->peer_session_id = s1.initiator_session_id;
+    r->peer_idle_interval_ms = s1.idle_interval_ms;
+    r->peer_active_interval_ms = s1.active_interval_ms;
+    memcpy(r->initiator_random, s1.initiator_random, sizeof r->initiator_random);
+    if(try_resume(r, s1, reply_opcode, reply, reply_size, reply_len)) return MatterCaseActionReply;
     MatterCaseFabric fabric = {};
     if(!r->config.fabric || !r->config.fabric(r->config.context, s1.destination_id, s1.initiator_random, &fabric)) {
         KELO_LOG_W(TAG, "Sigma1 for no fabric of this node");
@@ -165,9 +271,6 @@ MatterCaseAction on_sigma1(MatterCaseResponder* r, const uint8_t* payload, size_
     r->node_id = fabric.node_id;
     memcpy(r->ipk, fabric.ipk, sizeof r->ipk);
     memcpy(r->root_public_key, fabric.root_public_key, sizeof r->root_public_key);
-    r->peer_session_id = s1.initiator_session_id;
-    r->peer_idle_interval_ms = s1.idle_interval_ms;
-    r->peer_active_interval_ms = s1.active_interval_ms;
     memcpy(r->initiator_key, s1.initiator_eph_key, sizeof r->initiator_key);
     if(!ecdh(r)) {
         KELO_LOG_W(TAG, "Sigma1 with an ephemeral key off the curve");
@@ -175,9 +278,10 @@ MatterCaseAction on_sigma1(MatterCaseResponder* r, const uint8_t* payload, size_
     }
     transcript_add(r, payload, len);
 
-    uint8_t random[kRandomSize], resumption_id[kResumptionIdSize];
+    uint8_t random[kRandomSize];
+    uint8_t* resumption_id = r->resumption_id;
     if(r->config.random(r->config.random_context, random, sizeof random) != 0 ||
-       r->config.random(r->config.random_context, resumption_id, sizeof resumption_id) != 0) {
+       r->config.random(r->config.random_context, resumption_id, kResumptionIdSize) != 0) {
         KELO_LOG_E(TAG, "No random bytes for Sigma2");
         return fail(r, Failure::InvalidParameter, reply_opcode, reply, reply_len);
     }
@@ -213,7 +317,7 @@ MatterCaseAction on_sigma1(MatterCaseResponder* r, const uint8_t* payload, size_
     matter_tlv_put_bytes(&w, matter_tlv_tag_context(1), fabric.noc, fabric.noc_len);
     if(fabric.icac_len) matter_tlv_put_bytes(&w, matter_tlv_tag_context(2), fabric.icac, fabric.icac_len);
     matter_tlv_put_bytes(&w, matter_tlv_tag_context(3), signature, sizeof signature);
-    matter_tlv_put_bytes(&w, matter_tlv_tag_context(4), resumption_id, sizeof resumption_id);
+    matter_tlv_put_bytes(&w, matter_tlv_tag_context(4), resumption_id, kResumptionIdSize);
     matter_tlv_end_container(&w);
     size_t tbe_len = 0;
     kelo_check(matter_tlv_writer_finish(&w, &tbe_len) == MatterTlvStatusOk, "CASE: TBEData2 buffer too small");
@@ -394,6 +498,14 @@ MatterCaseAction on_sigma3(MatterCaseResponder* r, const uint8_t* payload, size_
         s.local_node_id = r->node_id;
         s.peer_idle_interval_ms = r->peer_idle_interval_ms;
         s.peer_active_interval_ms = r->peer_active_interval_ms;
+        MatterCaseResumption& rec = s.resumption;
+        memcpy(rec.resumption_id, r->resumption_id, sizeof rec.resumption_id);
+        memcpy(rec.shared_secret, r->shared_secret, sizeof rec.shared_secret);
+        rec.fabric_index = s.fabric_index;
+        rec.fabric_id = s.fabric_id;
+        rec.local_node_id = s.local_node_id;
+        rec.peer_node_id = s.peer_node_id;
+        memcpy(rec.peer_cats, s.peer_cats, sizeof rec.peer_cats);
     }
     matter_secure_zero(plain, plain_len);
     free(plain);
@@ -436,14 +548,20 @@ MatterCaseAction matter_case_responder_handle(MatterCaseResponder* r, uint8_t op
     kelo_check(reply_size >= MATTER_CASE_REPLY_MAX, "CASE: reply buffer too small");
     *reply_len = 0;
     if(opcode == MATTER_SC_STATUS_REPORT) {
-        /* The initiator gave up (it found something wrong with Sigma2). */
         MatterStatusReport rep;
-        if(matter_status_report_decode(payload, len, &rep) == MatterMsgStatusOk) {
+        const bool decoded = matter_status_report_decode(payload, len, &rep) == MatterMsgStatusOk;
+        if(decoded && r->state == State::WaitResumeStatus) {
+            const MatterCaseAction a = on_resume_status(r, rep);
+            if(a == MatterCaseActionResumed) return a;
+        }
+        /* The initiator gave up (it found something wrong with Sigma2). */
+        if(decoded) {
             KELO_LOG_I(TAG, "Controller ended CASE: status %u, code %u", (unsigned)rep.general_code,
                        (unsigned)rep.protocol_code);
         }
         r->state = State::Over;
         matter_secure_zero(r->shared_secret, sizeof r->shared_secret);
+        matter_secure_zero(&r->resuming, sizeof r->resuming);
         return MatterCaseActionNone;
     }
     if(r->state == State::WaitSigma1 && opcode == MATTER_SC_CASE_SIGMA1) {

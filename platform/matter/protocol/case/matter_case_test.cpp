@@ -139,9 +139,21 @@ int test_rng(void* context, unsigned char* out, size_t len) {
     return 0;
 }
 
+/* The records a responder may resume from. */
+bool find_record(void* ctx, const uint8_t id[16], MatterCaseResumption* out) {
+    for(const MatterCaseResumption& r : *(std::vector<MatterCaseResumption>*)ctx) {
+        if(memcmp(r.resumption_id, id, 16) == 0) {
+            *out = r;
+            return true;
+        }
+    }
+    return false;
+}
+
 struct Responder {
     uint32_t seed = 5;
     CaseDeviceFabrics device;
+    std::vector<MatterCaseResumption> records;
     MatterCaseResponder* r = nullptr;
     uint8_t op = 0;
     Bytes reply;
@@ -149,7 +161,7 @@ struct Responder {
     explicit Responder(std::vector<const CaseTestFabric*> fabrics) {
         device.fabrics = std::move(fabrics);
         const MatterCaseConfig config = {0x4321, test_rng, &seed, matter_testing::case_device_fabric,
-                                         matter_testing::case_device_sign, &device, 500, 300};
+                                         matter_testing::case_device_sign, &device, 500, 300, find_record, &records};
         r = matter_case_responder_alloc(&config);
     }
     ~Responder() { matter_case_responder_free(r); }
@@ -333,6 +345,84 @@ TEST(MatterCaseResponder, TwoAttemptsDoNotMix) {
         ASSERT_TRUE(matter_case_responder_session(one.r, &s));
         const MatterSessionKeys k = a.keys();
         EXPECT_EQ(0, memcmp(&k, &s.keys, sizeof k));
+    });
+}
+
+/* A full establishment leaves a record; a Sigma1 that proves it knows the record's secret gets
+ * Sigma2_Resume and, on its success report, a session with the same peer and fresh keys; one
+ * that does not (wrong secret, unknown id) gets a full Sigma2; a failure report ends it. */
+TEST(MatterCaseResponder, ResumesASessionItKnows) {
+    kelo_test::run_firmware([] {
+        const CaseTestFabric& f = matter_testing::case_fabric_b();
+        MatterCaseResumption record;
+        Bytes shared;
+        {
+            Responder dev({&f});
+            CaseInitiator ini(f, 0x10);
+            ASSERT_EQ(dev.handle(MATTER_SC_CASE_SIGMA1, ini.sigma1()), MatterCaseActionReply);
+            std::string why;
+            ASSERT_TRUE(ini.sigma2(dev.reply, &why)) << why;
+            ASSERT_EQ(dev.handle(MATTER_SC_CASE_SIGMA3, ini.sigma3()), MatterCaseActionEstablished);
+            MatterCaseSession s;
+            ASSERT_TRUE(matter_case_responder_session(dev.r, &s));
+            EXPECT_FALSE(s.resumed);
+            record = s.resumption;
+            shared = ini.shared_secret();
+            EXPECT_EQ(Bytes(record.resumption_id, record.resumption_id + 16), ini.responder_resumption_id());
+            EXPECT_EQ(Bytes(record.shared_secret, record.shared_secret + 32), shared);
+            EXPECT_EQ(record.peer_node_id, f.controller_node_id);
+            EXPECT_EQ(record.fabric_index, 1);
+        }
+        const Bytes id(record.resumption_id, record.resumption_id + 16);
+        enum class Kind { Resumes, WrongSecret, UnknownId, InitiatorFails };
+        for(Kind kind : {Kind::Resumes, Kind::WrongSecret, Kind::UnknownId, Kind::InitiatorFails}) {
+            SCOPED_TRACE((int)kind);
+            Responder dev({&f});
+            dev.records = {record};
+            CaseInitiator ini(f, 0x20, 77);
+            Bytes secret = shared, rid = id;
+            if(kind == Kind::WrongSecret) secret[0] ^= 1;
+            if(kind == Kind::UnknownId) rid[15] ^= 1;
+            ini.resume(secret, rid);
+            ASSERT_EQ(dev.handle(MATTER_SC_CASE_SIGMA1, ini.sigma1()), MatterCaseActionReply);
+            std::string why;
+            if(kind == Kind::WrongSecret || kind == Kind::UnknownId) {
+                EXPECT_EQ(dev.op, MATTER_SC_CASE_SIGMA2) << "a full establishment instead";
+                continue;
+            }
+            ASSERT_EQ(dev.op, MATTER_SC_CASE_SIGMA2_RESUME);
+            EXPECT_EQ(dev.device.lookups, 0) << "resuming needs no destination lookup";
+            ASSERT_TRUE(ini.sigma2_resume(dev.reply, &why)) << why;
+            EXPECT_EQ(ini.peer_session_id(), 0x4321);
+            EXPECT_NE(ini.responder_resumption_id(), id) << "a new resumption id";
+            uint8_t report[MATTER_STATUS_REPORT_SIZE];
+            const MatterStatusReport rep = {kind == Kind::Resumes ? (uint16_t)MATTER_GENERAL_SUCCESS
+                                                                   : (uint16_t)MATTER_GENERAL_FAILURE,
+                                            MATTER_PROTOCOL_SECURE_CHANNEL,
+                                            kind == Kind::Resumes ? (uint16_t)MATTER_SC_CODE_SESSION_ESTABLISHMENT_SUCCESS
+                                                                  : (uint16_t)MATTER_SC_CODE_INVALID_PARAMETER};
+            matter_status_report_encode(&rep, report);
+            MatterCaseSession s;
+            if(kind == Kind::InitiatorFails) {
+                EXPECT_EQ(dev.handle(MATTER_SC_STATUS_REPORT, Bytes(report, report + sizeof report)), MatterCaseActionNone);
+                EXPECT_FALSE(matter_case_responder_session(dev.r, &s));
+                continue;
+            }
+            ASSERT_EQ(dev.handle(MATTER_SC_STATUS_REPORT, Bytes(report, report + sizeof report)), MatterCaseActionResumed);
+            EXPECT_TRUE(dev.reply.empty());
+            ASSERT_TRUE(matter_case_responder_session(dev.r, &s));
+            EXPECT_TRUE(s.resumed);
+            const MatterSessionKeys k = ini.resumed_keys();
+            EXPECT_EQ(0, memcmp(&k, &s.keys, sizeof k));
+            EXPECT_EQ(s.peer_node_id, f.controller_node_id);
+            EXPECT_EQ(s.peer_cats[0], f.controller_cats[0]);
+            EXPECT_EQ(s.fabric_index, 1);
+            EXPECT_EQ(s.local_node_id, f.device_node_id);
+            EXPECT_EQ(s.peer_session_id, 0x20);
+            EXPECT_EQ(Bytes(s.resumed_id, s.resumed_id + 16), id);
+            EXPECT_EQ(Bytes(s.resumption.resumption_id, s.resumption.resumption_id + 16), ini.responder_resumption_id());
+            EXPECT_EQ(0, memcmp(s.resumption.shared_secret, record.shared_secret, 32));
+        }
     });
 }
 

@@ -34,6 +34,13 @@ struct MatterNode {
     MatterPaseResponder* pase;
     MatterExchange* pase_exchange;
     CaseSlot cases[MATTER_NODE_CASE_MAX]; /* CASE attempts in progress */
+    /* Sessions that may be resumed (secrets: wiped when they go). */
+    struct {
+        bool used;
+        uint32_t last_use;
+        MatterCaseResumption record;
+    } resumptions[MATTER_NODE_RESUMPTION_MAX];
+    uint32_t resumption_clock;
     uint32_t now_ms; /* of the datagram being handled */
 };
 
@@ -90,6 +97,44 @@ void end_case(MatterNode* node, CaseSlot* c) {
     c->exchange = nullptr;
 }
 
+bool find_resumption(void* ctx, const uint8_t resumption_id[16], MatterCaseResumption* out) {
+    MatterNode* node = (MatterNode*)ctx;
+    for(auto& r : node->resumptions) {
+        if(r.used && matter_equal_ct(r.record.resumption_id, resumption_id, 16)) {
+            *out = r.record;
+            r.last_use = ++node->resumption_clock;
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Keeps what an establishment leaves for the next resumption: in place of the record it
+ * resumed, else of the same controller's on the fabric, else a free or the least used place. */
+void keep_resumption(MatterNode* node, const MatterCaseSession& cs) {
+    auto* slot = &node->resumptions[0];
+    bool found = false;
+    for(auto& r : node->resumptions) {
+        if(r.used && ((cs.resumed && memcmp(r.record.resumption_id, cs.resumed_id, 16) == 0) ||
+                      (r.record.fabric_index == cs.fabric_index && r.record.peer_node_id == cs.peer_node_id))) {
+            slot = &r;
+            found = true;
+            break;
+        }
+    }
+    for(auto& r : node->resumptions) {
+        if(found) break;
+        if(!r.used) {
+            slot = &r;
+            break;
+        }
+        if(r.last_use < slot->last_use) slot = &r;
+    }
+    slot->used = true;
+    slot->last_use = ++node->resumption_clock;
+    slot->record = cs.resumption;
+}
+
 /* A place for a new CASE attempt: a free one, else one that waited too long. */
 CaseSlot* case_slot(MatterNode* node) {
     for(CaseSlot& c : node->cases) {
@@ -120,7 +165,7 @@ void on_case(MatterNode* node, MatterExchange* ex, CaseSlot* c, const MatterProt
         }
         const MatterCaseConfig config = {matter_sessions_new_id(node->sessions), node->delegate.random,
                                          node->delegate.context, node->delegate.case_fabric, node->delegate.sign,
-                                         node->delegate.context, 500, 300};
+                                         node->delegate.context, 500, 300, find_resumption, node};
         c->responder = matter_case_responder_alloc(&config);
         c->exchange = ex;
         c->started_ms = node->now_ms;
@@ -130,14 +175,20 @@ void on_case(MatterNode* node, MatterExchange* ex, CaseSlot* c, const MatterProt
     size_t reply_len = 0;
     const MatterCaseAction a = matter_case_responder_handle(c->responder, h->opcode, payload, len, &op, reply,
                                                             MATTER_CASE_REPLY_MAX, &reply_len);
-    if(a != MatterCaseActionNone) matter_exchange_send(node->exchanges, ex, op, reply, reply_len, true, node->now_ms);
+    if(a != MatterCaseActionNone && a != MatterCaseActionResumed) {
+        matter_exchange_send(node->exchanges, ex, op, reply, reply_len, true, node->now_ms);
+    }
     free(reply);
     if(a == MatterCaseActionReply) return;
     MatterSessionHandle s = MATTER_SESSION_NONE;
     MatterPeerAddress via;
-    if(a == MatterCaseActionEstablished && matter_sessions_peer(node->sessions, session, &via)) {
+    bool resumed = false;
+    if((a == MatterCaseActionEstablished || a == MatterCaseActionResumed) &&
+       matter_sessions_peer(node->sessions, session, &via)) {
         MatterCaseSession cs;
         kelo_check(matter_case_responder_session(c->responder, &cs));
+        keep_resumption(node, cs);
+        resumed = cs.resumed;
         MatterSecureSessionParams p = {};
         p.local_session_id = cs.local_session_id;
         p.peer_session_id = cs.peer_session_id;
@@ -153,7 +204,7 @@ void on_case(MatterNode* node, MatterExchange* ex, CaseSlot* c, const MatterProt
     const uint8_t fabric_index = matter_case_responder_fabric_index(c->responder);
     end_case(node, c);
     if(s != MATTER_SESSION_NONE) {
-        KELO_LOG_I(TAG, "CASE session established (fabric %u)", (unsigned)fabric_index);
+        KELO_LOG_I(TAG, "CASE session %s (fabric %u)", resumed ? "resumed" : "established", (unsigned)fabric_index);
         event(node, MatterNodeEventCaseEstablished, s);
     } else {
         event(node, MatterNodeEventCaseFailed, session);
@@ -351,6 +402,9 @@ void matter_node_remove_fabric(MatterNode* node, uint8_t fabric_index) {
     kelo_check(node != nullptr && fabric_index != 0);
     for(CaseSlot& c : node->cases) {
         if(c.responder && matter_case_responder_fabric_index(c.responder) == fabric_index) end_case(node, &c);
+    }
+    for(auto& r : node->resumptions) {
+        if(r.used && r.record.fabric_index == fabric_index) matter_secure_zero(&r, sizeof r);
     }
     MatterSessionHandle handles[MATTER_SECURE_SESSION_MAX];
     const size_t n = matter_sessions_of_fabric(node->sessions, fabric_index, handles, MATTER_SECURE_SESSION_MAX);

@@ -39,6 +39,9 @@ typedef enum {
  * for its Sigma3 this long gives its place to a new one. */
 #define MATTER_NODE_CASE_MAX 2
 #define MATTER_NODE_CASE_STALE_MS 30000
+/* Sessions a controller may resume (kept in memory, one per controller and fabric; the least
+ * recently used one gives way). */
+#define MATTER_NODE_RESUMPTION_MAX 4
 
 typedef struct {
     void* context; /* passed to every callback */
@@ -75,7 +78,8 @@ void matter_node_receive(MatterNode* node, const MatterPeerAddress* from, const 
 /* Milliseconds until the next deadline, or MATTER_EXCHANGE_NO_DEADLINE. */
 uint32_t matter_node_poll(MatterNode* node, uint32_t now_ms);
 
-/* A fabric was removed: its CASE sessions, their exchanges and its CASE attempts end. */
+/* A fabric was removed: its CASE sessions, their exchanges, its CASE attempts and the sessions
+ * its controllers could resume end. */
 void matter_node_remove_fabric(MatterNode* node, uint8_t fabric_index);
 
 MatterExchangeMgr* matter_node_exchanges(MatterNode* node);

@@ -692,4 +692,73 @@ TEST(MatterNode, NoCaseSecretInTheLog) {
     });
 }
 
+/* A controller that had a session resumes it (Sigma2_Resume, its success report), talks on the
+ * resumed session, and after its fabric is removed can only start afresh. */
+TEST(MatterNode, ControllerResumesItsSession) {
+    kelo_test::run_firmware([] {
+        World w;
+        w.fabrics.fabrics = {&matter_testing::case_fabric_a()};
+        make_node(&w, false);
+        {
+            Commissioner c(&w);
+            matter_testing::CaseInitiator first(matter_testing::case_fabric_a(), 0x3100);
+            MatterStatusReport rep;
+            ASSERT_TRUE(case_pair(c, first, &rep));
+            /* The controller lost its session (say it restarted); it resumes. */
+            matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), 0x3101, 17);
+            ini.resume(first.shared_secret(), first.responder_resumption_id());
+            c.exchange = 0x3200;
+            c.send_unsecured(MATTER_SC_CASE_SIGMA1, ini.sigma1(), 100);
+            MatterProtocolHeader h;
+            Bytes reply;
+            ASSERT_TRUE(c.receive(&h, &reply));
+            ASSERT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2_RESUME);
+            std::string why;
+            ASSERT_TRUE(ini.sigma2_resume(reply, &why)) << why;
+            uint8_t success[MATTER_STATUS_REPORT_SIZE];
+            const MatterStatusReport ok = {MATTER_GENERAL_SUCCESS, MATTER_PROTOCOL_SECURE_CHANNEL,
+                                           MATTER_SC_CODE_SESSION_ESTABLISHMENT_SUCCESS};
+            matter_status_report_encode(&ok, success);
+            c.send_unsecured(MATTER_SC_STATUS_REPORT, Bytes(success, success + sizeof success), 110);
+            ASSERT_EQ(w.events.size(), 2u);
+            EXPECT_EQ(w.events[1], MatterNodeEventCaseEstablished);
+            MatterSessionInfo info;
+            ASSERT_TRUE(matter_sessions_info(matter_node_sessions(w.node), w.event_sessions[1], &info));
+            EXPECT_EQ(info.peer_node_id, 0x1B669u);
+            EXPECT_EQ(info.fabric_index, 1);
+            EXPECT_EQ(info.peer_cats[1], 0x00030001u);
+
+            MatterSecureSessionParams sp = {};
+            sp.keys = ini.resumed_keys();
+            sp.initiator = true;
+            sp.local_session_id = 0x3101;
+            sp.peer_session_id = ini.peer_session_id();
+            sp.local_node_id = 0x1B669;
+            sp.peer_node_id = 0xABCD0001;
+            const MatterSessionHandle resumed = matter_sessions_add_secure(c.sessions, &sp, c.unsecured_to_device());
+            c.exchange = 0x7003;
+            c.has_ack = false;
+            const Bytes im = c.sealed(resumed, c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
+            matter_node_receive(w.node, &kCommissioner, im.data(), im.size(), 120);
+            ASSERT_EQ(w.im_requests.size(), 1u);
+            while(c.receive(&h, &reply) && h.opcode == MATTER_SC_STANDALONE_ACK) {
+            }
+            EXPECT_EQ(h.opcode, 0x05);
+            EXPECT_EQ(reply, (Bytes{'o', 'k'}));
+
+            /* The fabric goes, and with it what could be resumed: a full Sigma2 now. */
+            matter_node_remove_fabric(w.node, 1);
+            matter_testing::CaseInitiator late(matter_testing::case_fabric_a(), 0x3102, 19);
+            late.resume(first.shared_secret(), ini.responder_resumption_id());
+            c.exchange = 0x3300;
+            c.send_unsecured(MATTER_SC_CASE_SIGMA1, late.sigma1(), 200);
+            while(c.receive(&h, &reply) && h.opcode == MATTER_SC_STANDALONE_ACK) {
+            }
+            EXPECT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
+            settle(w, 200);
+        }
+        matter_node_free(w.node);
+    });
+}
+
 }  // namespace

@@ -282,9 +282,32 @@ CaseInitiator::~CaseInitiator() {
     delete ecdh_;
 }
 
+void CaseInitiator::resume(const Bytes& shared_secret, const Bytes& resumption_id) {
+    ask_resumption = true;
+    shared_ = shared_secret;
+    resume_id_ = resumption_id;
+}
+
+namespace {
+
+/* The AES-CCM tag of nothing under HKDF(secret, random ‖ id, info). */
+Bytes resume_mic(const Bytes& secret, const Bytes& random, const Bytes& id, const char* info, const char* nonce) {
+    const Bytes key = hkdf16(secret, cat({&random, &id}), info);
+    Bytes tag(16);
+    uint8_t nothing[1] = {0};
+    if(matter_aes_ccm_encrypt(key.data(), (const uint8_t*)nonce, nullptr, 0, nothing, 0, nothing, tag.data()) !=
+       MatterCryptoStatusOk) {
+        abort();
+    }
+    return tag;
+}
+
+}  // namespace
+
 Bytes CaseInitiator::sigma1() {
     uint8_t random[32];
     counter_rng(&seed_, random, sizeof random);
+    random_.assign(random, random + 32);
     int ret = mbedtls_ecp_group_load(&ecdh_->grp, MBEDTLS_ECP_DP_SECP256R1);
     if(ret == 0) ret = mbedtls_ecp_gen_keypair(&ecdh_->grp, &ecdh_->d, &ecdh_->q, counter_rng, &seed_);
     uint8_t pub[65];
@@ -309,9 +332,14 @@ Bytes CaseInitiator::sigma1() {
     matter_tlv_put_uint(&w, matter_tlv_tag_context(2), 300);
     matter_tlv_end_container(&w);
     if(ask_resumption) {
-        const uint8_t id[16] = {0x5a}, mic[16] = {0xa5};
-        matter_tlv_put_bytes(&w, matter_tlv_tag_context(6), id, sizeof id);
-        matter_tlv_put_bytes(&w, matter_tlv_tag_context(7), mic, sizeof mic);
+        Bytes id(16, 0x5a), mic(16, 0xa5);
+        if(!resume_id_.empty()) {
+            id = resume_id_;
+            mic = resume_mic(shared_, random_, id, "Sigma1_Resume", "NCASE_SigmaS1");
+        }
+        if(!resume_mic_override.empty()) mic = resume_mic_override;
+        matter_tlv_put_bytes(&w, matter_tlv_tag_context(6), id.data(), id.size());
+        matter_tlv_put_bytes(&w, matter_tlv_tag_context(7), mic.data(), mic.size());
     }
     matter_tlv_end_container(&w);
     size_t n = 0;
@@ -452,6 +480,50 @@ Bytes CaseInitiator::sigma3_around(const Bytes& tbe_plain) {
     if(matter_tlv_writer_finish(&w, &len) != MatterTlvStatusOk) abort();
     sigma3_.assign(b.begin(), b.begin() + len);
     return sigma3_;
+}
+
+bool CaseInitiator::sigma2_resume(const Bytes& payload, std::string* why) {
+    MatterTlvReader r;
+    matter_tlv_reader_init(&r, payload.data(), payload.size());
+    if(matter_tlv_next(&r) != MatterTlvStatusOk || matter_tlv_enter_container(&r) != MatterTlvStatusOk) {
+        *why = "Sigma2_Resume is not a structure";
+        return false;
+    }
+    Bytes id, mic;
+    while(matter_tlv_next(&r) == MatterTlvStatusOk) {
+        const uint8_t* p = nullptr;
+        size_t n = 0;
+        const uint8_t tag = (uint8_t)matter_tlv_reader_tag(&r).number;
+        if(tag == 3) matter_tlv_get_u16(&r, &peer_session_id_);
+        if((tag == 1 || tag == 2) && matter_tlv_get_bytes(&r, &p, &n) == MatterTlvStatusOk) {
+            (tag == 1 ? id : mic).assign(p, p + n);
+        }
+        if(tag == 4 && matter_tlv_enter_container(&r) == MatterTlvStatusOk) {
+            while(matter_tlv_next(&r) == MatterTlvStatusOk) {
+                if(matter_tlv_reader_tag(&r).number == 1) matter_tlv_get_u32(&r, &peer_idle_);
+            }
+            matter_tlv_exit_container(&r);
+        }
+    }
+    if(id.size() != 16 || mic.size() != 16 || peer_session_id_ == 0) {
+        *why = "Sigma2_Resume lacks a field";
+        return false;
+    }
+    if(mic != resume_mic(shared_, random_, id, "Sigma2_Resume", "NCASE_SigmaS2")) {
+        *why = "the Sigma2_Resume MIC does not match";
+        return false;
+    }
+    resumption_id_ = id;
+    return true;
+}
+
+MatterSessionKeys CaseInitiator::resumed_keys() const {
+    const Bytes k = hkdf16(shared_, cat({&random_, &resume_id_}), "SessionResumptionKeys", 48);
+    MatterSessionKeys keys;
+    memcpy(keys.i2r, k.data(), 16);
+    memcpy(keys.r2i, k.data() + 16, 16);
+    memcpy(keys.attestation_challenge, k.data() + 32, 16);
+    return keys;
 }
 
 Bytes CaseInitiator::eph_private() const {

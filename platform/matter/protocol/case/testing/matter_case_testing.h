@@ -72,7 +72,11 @@ public:
     CaseInitiator& operator=(const CaseInitiator&) = delete;
 
     Fault fault = Fault::None;
-    bool ask_resumption = false; /* Sigma1 carries a resumption id and MIC */
+    bool ask_resumption = false; /* Sigma1 carries a resumption id and a MIC (made up, unless resume()) */
+    /* Resume the session of `shared_secret` and `resumption_id` (from an earlier attempt). */
+    void resume(const Bytes& shared_secret, const Bytes& resumption_id);
+    /* A MIC of the caller's in Sigma1 (for a peer that computes it); empty: this side's. */
+    Bytes resume_mic_override;
 
     Bytes sigma1();
     /* Checks Sigma2 (decrypts TBEData2, the device's chain and signature); false with `why`. */
@@ -82,12 +86,19 @@ public:
     Bytes sigma3_around(const Bytes& tbe_plain);
     /* The session keys after the device's success report. */
     MatterSessionKeys keys() const;
+    /* Checks Sigma2_Resume (the responder's MIC); false with `why`. */
+    bool sigma2_resume(const Bytes& payload, std::string* why);
+    /* The session keys of the resumed session. */
+    MatterSessionKeys resumed_keys() const;
+    Bytes shared_secret() const { return shared_; }
+    Bytes initiator_random() const { return random_; }
 
     /* The ephemeral private key (after sigma1), for a peer that is to play this side on. */
     Bytes eph_private() const;
     uint16_t session_id() const { return session_id_; }
     uint16_t peer_session_id() const { return peer_session_id_; }
     uint32_t peer_idle_interval_ms() const { return peer_idle_; }
+    /* The resumption id the responder gave (TBEData2 or Sigma2_Resume). */
     Bytes responder_resumption_id() const { return resumption_id_; }
 
 private:
@@ -104,6 +115,8 @@ private:
     uint16_t peer_session_id_ = 0;
     uint32_t peer_idle_ = 0;
     Bytes resumption_id_;
+    Bytes random_;
+    Bytes resume_id_; /* the one Sigma1 resumes */
 };
 
 }  // namespace matter_testing
