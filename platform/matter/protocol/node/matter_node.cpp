@@ -76,6 +76,21 @@ void end_pase(MatterNode* node) {
     node->pase_exchange = nullptr;
 }
 
+void close_session(MatterNode* node, MatterSessionHandle session) {
+    matter_exchange_session_closed(node->exchanges, session);
+    matter_sessions_remove(node->sessions, session);
+    event(node, MatterNodeEventSessionClosed, session);
+}
+
+/* Room for one more secure session: a full table gives up its least recently used one (a
+ * controller that went away without closing its sessions must not lock the others out). */
+void make_room(MatterNode* node) {
+    if(matter_sessions_secure_count(node->sessions) < MATTER_SECURE_SESSION_MAX) return;
+    const MatterSessionHandle victim = matter_sessions_least_recent(node->sessions);
+    KELO_LOG_I(TAG, "Secure sessions full: the least recently used one (%u) gives way", (unsigned)victim);
+    close_session(node, victim);
+}
+
 void send_status(MatterNode* node, MatterExchange* ex, uint16_t general, uint16_t code) {
     const MatterStatusReport rep = {general, MATTER_PROTOCOL_SECURE_CHANNEL, code};
     uint8_t b[MATTER_STATUS_REPORT_SIZE];
@@ -197,6 +212,7 @@ void on_case(MatterNode* node, MatterExchange* ex, CaseSlot* c, const MatterProt
         p.peer_node_id = cs.peer_node_id;
         p.fabric_index = cs.fabric_index;
         memcpy(p.peer_cats, cs.peer_cats, sizeof p.peer_cats);
+        make_room(node);
         s = matter_sessions_add_secure(node->sessions, &p, session);
         matter_secure_zero(&cs, sizeof cs);
         matter_secure_zero(&p, sizeof p);
@@ -220,8 +236,7 @@ void on_secure_channel(MatterNode* node, MatterExchange* ex, const MatterProtoco
         if(h->opcode == MATTER_SC_STATUS_REPORT && matter_status_report_decode(payload, len, &rep) == MatterMsgStatusOk &&
            rep.protocol_code == MATTER_SC_CODE_CLOSE_SESSION) {
             matter_exchange_close(node->exchanges, ex, node->now_ms);
-            matter_exchange_session_closed(node->exchanges, session);
-            matter_sessions_remove(node->sessions, session);
+            close_session(node, session);
             return;
         }
         matter_exchange_close(node->exchanges, ex, node->now_ms);
@@ -271,6 +286,7 @@ void on_secure_channel(MatterNode* node, MatterExchange* ex, const MatterProtoco
         p.peer_session_id = ps.peer_session_id;
         p.keys = ps.keys;
         p.is_pase = true;
+        make_room(node);
         const MatterSessionHandle s = matter_sessions_add_secure(node->sessions, &p, session);
         matter_secure_zero(&ps, sizeof ps);
         matter_secure_zero(&p, sizeof p);

@@ -33,6 +33,9 @@ typedef enum {
     MatterNodeEventCaseEstablished,     /* a controller of a fabric opened a CASE session
                                            (matter_sessions_info: its node id and fabric) */
     MatterNodeEventCaseFailed,          /* a CASE attempt failed (unknown fabric, bad chain or signature) */
+    MatterNodeEventSessionClosed,       /* a secure session ended: its peer closed it, or it was the
+                                           least recently used when the table was full; forget the
+                                           handle now (a new session may be given it next) */
 } MatterNodeEvent;
 
 /* CASE attempts in progress at once; a further one is answered busy. An attempt that waited

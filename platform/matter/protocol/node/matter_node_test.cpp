@@ -761,4 +761,70 @@ TEST(MatterNode, ControllerResumesItsSession) {
     });
 }
 
+/* Controllers that go away without closing their sessions do not lock the next one out: a full
+ * table gives up the session whose peer has been silent longest (the layers above are told),
+ * and a peer's CloseSession ends its session the same way. */
+TEST(MatterNode, AFullSessionTableGivesWay) {
+    kelo_test::run_firmware([] {
+        World w;
+        w.fabrics.fabrics = {&matter_testing::case_fabric_a()};
+        make_node(&w, false);
+        {
+            Commissioner c(&w);
+            MatterStatusReport rep;
+            std::vector<MatterSessionHandle> mine;
+            uint32_t now = 0;
+            for(int i = 0; i <= MATTER_SECURE_SESSION_MAX; i++) {
+                if(i == MATTER_SECURE_SESSION_MAX) {
+                    /* The first one talks, so the second is the one silent longest; its controller
+                     * has forgotten it (and the test controller's own table needs the room). */
+                    c.exchange = 0x7100;
+                    c.has_ack = false;
+                    const Bytes im = c.sealed(mine[0], c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
+                    matter_node_receive(w.node, &kCommissioner, im.data(), im.size(), now);
+                    MatterProtocolHeader h;
+                    Bytes answer;
+                    EXPECT_TRUE(c.receive(&h, &answer));
+                    EXPECT_EQ(answer, (Bytes{'o', 'k'}));
+                    c.has_ack = false;
+                    matter_sessions_remove(c.sessions, mine[1]);
+                }
+                matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), (uint16_t)(0x4000 + i), 50 + i);
+                ASSERT_TRUE(case_pair(c, ini, &rep, now)) << i;
+                mine.push_back(c.secure);
+                now += 100;
+            }
+            MatterSessions* sessions = matter_node_sessions(w.node);
+            EXPECT_EQ(matter_sessions_secure_count(sessions), (size_t)MATTER_SECURE_SESSION_MAX);
+            const size_t closed = std::count(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed);
+            ASSERT_EQ(closed, 1u);
+            /* The second session gave way, before the new one took its place. */
+            const auto at = std::find(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed);
+            ASSERT_EQ(at - w.events.begin(), MATTER_SECURE_SESSION_MAX);
+            EXPECT_EQ(w.event_sessions[MATTER_SECURE_SESSION_MAX], w.event_sessions[1]);
+            EXPECT_EQ(w.events.back(), MatterNodeEventCaseEstablished);
+            /* The first still talks. */
+            c.exchange = 0x7101;
+            const Bytes im = c.sealed(mine[0], c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
+            matter_node_receive(w.node, &kCommissioner, im.data(), im.size(), now);
+            EXPECT_EQ(w.im_requests.size(), 2u);
+
+            /* CloseSession from the newest one's controller. */
+            uint8_t close[MATTER_STATUS_REPORT_SIZE];
+            const MatterStatusReport cr = {MATTER_GENERAL_SUCCESS, MATTER_PROTOCOL_SECURE_CHANNEL,
+                                           MATTER_SC_CODE_CLOSE_SESSION};
+            matter_status_report_encode(&cr, close);
+            c.exchange = 0x7200;
+            c.has_ack = false;
+            const Bytes d = c.sealed(mine.back(), c.plain(MATTER_PROTOCOL_SECURE_CHANNEL, MATTER_SC_STATUS_REPORT,
+                                                          Bytes(close, close + sizeof close)));
+            matter_node_receive(w.node, &kCommissioner, d.data(), d.size(), now);
+            EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed), 2);
+            EXPECT_EQ(matter_sessions_secure_count(sessions), (size_t)MATTER_SECURE_SESSION_MAX - 1);
+            settle(w, now);
+        }
+        matter_node_free(w.node);
+    });
+}
+
 }  // namespace

@@ -25,6 +25,7 @@ struct Secure {
     MatterPeerAddress peer;
     MatterCounterWindow window;
     uint32_t send_counter;
+    uint32_t last_use; /* of the table's use clock: when its peer last sent an authentic message */
 };
 
 constexpr MatterSessionHandle kFirstSecure = MATTER_UNSECURED_SESSION_MAX + 1;
@@ -156,6 +157,7 @@ MatterSessionStatus matter_sessions_open(MatterSessions* s, const MatterPeerAddr
     out->plain = buf;
     out->plain_len = clen;
     sec->peer = *from;
+    sec->last_use = ++s->use_clock;
     return MatterSessionStatusOk;
 }
 
@@ -226,6 +228,7 @@ MatterSessionHandle matter_sessions_add_secure(MatterSessions* s, const MatterSe
         sec.params = *params;
         sec.peer = peer;
         sec.send_counter = (random_u32(s) & 0x0FFFFFFFu) + 1;
+        sec.last_use = ++s->use_clock;
         return (MatterSessionHandle)(kFirstSecure + i);
     }
     KELO_LOG_W(TAG, "No free secure session");
@@ -291,6 +294,20 @@ bool matter_sessions_attestation_challenge(const MatterSessions* s, MatterSessio
     if(!sec) return false;
     memcpy(out, sec->params.keys.attestation_challenge, 16);
     return true;
+}
+
+MatterSessionHandle matter_sessions_least_recent(const MatterSessions* s) {
+    kelo_check(s != nullptr);
+    MatterSessionHandle found = MATTER_SESSION_NONE;
+    uint32_t oldest = 0;
+    for(size_t i = 0; i < MATTER_SECURE_SESSION_MAX; i++) {
+        const Secure& sec = s->secure[i];
+        if(sec.used && (found == MATTER_SESSION_NONE || sec.last_use < oldest)) {
+            found = (MatterSessionHandle)(kFirstSecure + i);
+            oldest = sec.last_use;
+        }
+    }
+    return found;
 }
 
 size_t matter_sessions_of_fabric(const MatterSessions* s, uint8_t fabric_index, MatterSessionHandle* out, size_t max) {

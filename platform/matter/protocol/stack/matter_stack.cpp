@@ -167,6 +167,7 @@ void on_node_event(void*, MatterNodeEvent event, MatterSessionHandle) {
         break;
     case MatterNodeEventCaseEstablished: /* CASE is wired once the fabric lookup is */
     case MatterNodeEventCaseFailed:
+    case MatterNodeEventSessionClosed:
         break;
     }
 }
