@@ -414,6 +414,17 @@ uint32_t matter_node_poll(MatterNode* node, uint32_t now_ms) {
     return matter_exchange_poll(node->exchanges, now_ms);
 }
 
+void matter_node_close_session(MatterNode* node, MatterSessionHandle session) {
+    kelo_check(node != nullptr);
+    if(matter_sessions_is_secure(node->sessions, session)) close_session(node, session);
+}
+
+void matter_node_close_pase_sessions(MatterNode* node) {
+    kelo_check(node != nullptr);
+    MatterSessionHandle h;
+    while((h = matter_sessions_first_pase(node->sessions)) != MATTER_SESSION_NONE) close_session(node, h);
+}
+
 void matter_node_remove_fabric(MatterNode* node, uint8_t fabric_index) {
     kelo_check(node != nullptr && fabric_index != 0);
     for(CaseSlot& c : node->cases) {

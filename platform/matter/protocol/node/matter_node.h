@@ -81,6 +81,12 @@ void matter_node_receive(MatterNode* node, const MatterPeerAddress* from, const 
 /* Milliseconds until the next deadline, or MATTER_EXCHANGE_NO_DEADLINE. */
 uint32_t matter_node_poll(MatterNode* node, uint32_t now_ms);
 
+/* Ends a secure session (its exchanges with it), as when its peer closes it: SessionClosed
+ * follows. An unsecured or ended session is left alone. */
+void matter_node_close_session(MatterNode* node, MatterSessionHandle session);
+/* Ends every PASE session (commissioning completed: they have no further use). */
+void matter_node_close_pase_sessions(MatterNode* node);
+
 /* A fabric was removed: its CASE sessions, their exchanges, its CASE attempts and the sessions
  * its controllers could resume end. */
 void matter_node_remove_fabric(MatterNode* node, uint8_t fabric_index);

@@ -619,6 +619,13 @@ TEST(MatterNode, CaseAttemptsAtOnce) {
             c.exchange = 0x500;
             EXPECT_TRUE(pair(c, kPasscode));
             EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 2u);
+            /* Commissioning completes: the PASE session ends, the CASE one stays. */
+            const size_t closed = std::count(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed);
+            matter_node_close_pase_sessions(w.node);
+            EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed), (long)closed + 1);
+            EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 1u);
+            EXPECT_EQ(matter_sessions_first_pase(matter_node_sessions(w.node)), MATTER_SESSION_NONE);
+            matter_node_close_session(w.node, 1); /* an unsecured one: left alone */
 
             /* The third's retry takes the free place; then the fourth is told busy until the
              * second has waited too long for its Sigma3. */
@@ -642,7 +649,7 @@ TEST(MatterNode, CaseAttemptsAtOnce) {
             c.send_unsecured(MATTER_SC_CASE_SIGMA3, four.sigma3(), 2 + MATTER_NODE_CASE_STALE_MS);
             ASSERT_TRUE(next());
             EXPECT_EQ(h.opcode, MATTER_SC_STATUS_REPORT);
-            EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 3u);
+            EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 2u);
             EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventCaseEstablished), 2);
             EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventCaseFailed), 1) << "the stale one";
             settle(w, 2 + MATTER_NODE_CASE_STALE_MS);

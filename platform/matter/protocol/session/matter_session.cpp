@@ -310,6 +310,14 @@ MatterSessionHandle matter_sessions_least_recent(const MatterSessions* s) {
     return found;
 }
 
+MatterSessionHandle matter_sessions_first_pase(const MatterSessions* s) {
+    kelo_check(s != nullptr);
+    for(size_t i = 0; i < MATTER_SECURE_SESSION_MAX; i++) {
+        if(s->secure[i].used && s->secure[i].params.is_pase) return (MatterSessionHandle)(kFirstSecure + i);
+    }
+    return MATTER_SESSION_NONE;
+}
+
 size_t matter_sessions_of_fabric(const MatterSessions* s, uint8_t fabric_index, MatterSessionHandle* out, size_t max) {
     kelo_check(s != nullptr && (out != nullptr || max == 0));
     kelo_check(fabric_index != 0, "session: fabric index 0 names no fabric");

@@ -113,6 +113,8 @@ size_t matter_sessions_remove_fabric(MatterSessions* s, uint8_t fabric_index);
 /* The secure session whose peer has been silent longest (MATTER_SESSION_NONE when there is none):
  * the one to give up when the table is full. */
 MatterSessionHandle matter_sessions_least_recent(const MatterSessions* s);
+/* A PASE session (MATTER_SESSION_NONE when there is none). */
+MatterSessionHandle matter_sessions_first_pase(const MatterSessions* s);
 /* The CASE sessions of a fabric, at most `max` of them into `out`; returns how many there are. */
 size_t matter_sessions_of_fabric(const MatterSessions* s, uint8_t fabric_index, MatterSessionHandle* out, size_t max);
 
