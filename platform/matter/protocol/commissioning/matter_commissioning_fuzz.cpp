@@ -102,7 +102,15 @@ void commission() {
     using namespace matter_commissioning_testing;
     Access::SubjectDescriptor pase;
     pase.authMode = Access::AuthMode::kPase;
-    TestCa ca(0x100 + h.fabrics_made++);
+    /* Authorities and roots outlive the inputs: making them is most of the cost of a run. */
+    static TestCa* authorities[8];
+    static std::vector<uint8_t> roots[8];
+    const uint64_t n = h.fabrics_made++;
+    if(authorities[n] == nullptr) {
+        authorities[n] = new TestCa(0x100 + n);
+        roots[n] = authorities[n]->rcac();
+    }
+    TestCa& ca = *authorities[n];
     std::vector<uint8_t> out;
     std::vector<uint8_t> f = fields([](MatterTlvWriter* w) {
         matter_tlv_put_uint(w, matter_tlv_tag_context(0), 60);
@@ -114,7 +122,8 @@ void commission() {
     if(!invoke(pase, 0x003E, 0x04, f.data(), f.size(), &out)) return;
     std::vector<uint8_t> key;
     if(!verify_csr(struct_bytes(struct_bytes(out, 0), 1), &key)) __builtin_trap();
-    std::vector<uint8_t> rcac = ca.rcac(), noc = ca.noc(key, 0x55 + h.fabrics_made), ipk(16, 2);
+    const std::vector<uint8_t>& rcac = roots[n];
+    std::vector<uint8_t> noc = ca.noc(key, 0x55 + n), ipk(16, 2);
     f = fields([&](MatterTlvWriter* w) { matter_tlv_put_bytes(w, matter_tlv_tag_context(0), rcac.data(), rcac.size()); });
     invoke(pase, 0x003E, 0x0B, f.data(), f.size());
     f = fields([&](MatterTlvWriter* w) {
