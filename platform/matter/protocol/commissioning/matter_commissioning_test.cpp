@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -612,6 +613,27 @@ TEST(MatterCommissioning, RemoveFabricAndLabels) {
         std::vector<uint8_t> roots;
         n.read(kOpCreds, 0x0004, case_subject(ib, kAdminNode), roots);
         EXPECT_EQ(list_bytes(roots), std::vector<std::vector<uint8_t>>{b.rcac()});
+    });
+}
+
+TEST(MatterCommissioning, AFactoryResetTakesEveryFabricsCredentials) {
+    with_node([](Node& n) {
+        TestCa a(kFabricId), b(kFabricId + 1);
+        const FabricIndex ia = commission(n, a);
+        DeviceLayer::PlatformMgr().LockChipStack();
+        Server::GetInstance().GetCommissioningWindowManager().OpenBasicCommissioningWindow();
+        DeviceLayer::PlatformMgr().UnlockChipStack();
+        const FabricIndex ib = commission(n, b);
+        n.changes.clear();
+        Server::GetInstance().ScheduleFactoryReset();
+        chip::Testing::PlatformManagerForTest().RunPending();
+        EXPECT_EQ(n.changes.size(), 2u);
+        for(FabricIndex index : {ia, ib}) {
+            EXPECT_NE(std::find(n.changes.begin(), n.changes.end(), std::make_pair(index, MatterCommissioningChangeRemoved)),
+                      n.changes.end());
+            EXPECT_EQ(n.privilege(case_subject(index, kAdminNode), 0, 0x003E), static_cast<Privilege>(0));
+        }
+        for(const auto& kv : chip::Testing::Kvs().mValues) EXPECT_NE(kv.first.rfind("f/", 0), 0u) << kv.first;
     });
 }
 
