@@ -167,10 +167,10 @@ bool arm_fail_safe(MatterCommissioning* c, const SubjectDescriptor& subject, con
     FailSafeContext& fs = failsafe();
     const FabricIndex fabric = accessing_fabric(c, subject);
     chip::CommissioningWindowManager& window = Server::GetInstance().GetCommissioningWindowManager();
-    /* One commissioner at a time: a fail-safe armed for another fabric, or a commissioning
-     * session on the open window that this CASE subject is not part of. */
+    /* One commissioner at a time: a fail-safe armed for another fabric; and while the window is
+     * open the first arming is left to the commissioner that pairs over it. */
     if(fs.IsFailSafeArmed() ? fs.GetFabricIndex() != fabric
-                            : (subject.authMode != AuthMode::kPase && window.IsPaseSessionActive())) {
+                            : (subject.authMode == AuthMode::kCase && window.IsCommissioningWindowOpen())) {
         return commissioning_reply(reply, kResponse, kBusyWithOtherAdmin, "fail-safe held by another administrator");
     }
     if(expiry == 0) {
@@ -199,8 +199,9 @@ bool set_regulatory_config(const uint8_t* fields, size_t len, MatterImCommandRep
        field(fields, len, 1, &r) != MatterTlvStatusOk || matter_tlv_get_utf8(&r, &country, &country_len) != MatterTlvStatusOk) {
         return status_reply(reply, Status::InvalidCommand);
     }
-    if(config > kIndoorOutdoor || country_len != 2) return status_reply(reply, Status::ConstraintError);
+    if(country_len != 2) return status_reply(reply, Status::ConstraintError);
     constexpr chip::CommandId kResponse = GeneralCommissioning::Commands::SetRegulatoryConfigResponse::Id;
+    if(config > kIndoorOutdoor) return commissioning_reply(reply, kResponse, kValueOutsideRange, "no such location");
     uint8_t capability = 0;
     if(!chip::DeviceLayer::ConfigurationMgr().GetLocationCapability(capability).IsSuccess()) {
         return status_reply(reply, Status::Failure);

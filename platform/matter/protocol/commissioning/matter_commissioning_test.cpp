@@ -24,6 +24,7 @@
 #include "mbedtls/ecdsa.h"
 #include "mbedtls/pk.h"
 #include "mbedtls/sha256.h"
+#include "platform/ConfigurationManager.h"
 #include "platform/PlatformManager.h"
 #include "commissioning/testing/matter_commissioning_testing.h"
 
@@ -561,6 +562,21 @@ TEST(MatterCommissioning, GeneralCommissioningAnswers) {
                                  }),
                                  pase());
         EXPECT_EQ(outdoor.uint(0), 1u) << "ValueOutsideRange: the device is indoor only";
+        auto regulatory = [&](uint8_t location, const char* country) {
+            return n.invoke(kGeneral, 0x02, fields([&](MatterTlvWriter* w) {
+                                matter_tlv_put_uint(w, matter_tlv_tag_context(0), location);
+                                matter_tlv_put_utf8(w, matter_tlv_tag_context(1), country, strlen(country));
+                                matter_tlv_put_uint(w, matter_tlv_tag_context(2), 0);
+                            }),
+                            pase());
+        };
+        EXPECT_EQ(regulatory(3, "XX").uint(0), 1u) << "no such location";
+        EXPECT_EQ(regulatory(0, "XXX").status, Status::ConstraintError) << "country codes have two letters";
+        EXPECT_EQ(regulatory(0, "DE").uint(0), 0u);
+        char country[3] = {};
+        size_t country_len = 0;
+        EXPECT_EQ(DeviceLayer::ConfigurationMgr().GetCountryCode(country, sizeof country, country_len), CHIP_NO_ERROR);
+        EXPECT_EQ(std::string(country, country_len), "DE");
         EXPECT_EQ(n.invoke(kGeneral, 0x00, fields([](MatterTlvWriter* w) {
                                matter_tlv_put_utf8(w, matter_tlv_tag_context(0), "x", 1);
                            }),
