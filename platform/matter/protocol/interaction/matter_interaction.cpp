@@ -148,7 +148,20 @@ void subject_of(MatterInteraction* im, MatterSessionHandle session, MatterImSubj
         s->privilege = Privilege::kAdminister;
         return;
     }
+    MatterSessionInfo info;
+    if(!matter_sessions_info(sessions(im), session, &info)) return;
     s->authMode = Access::AuthMode::kCase;
+    s->fabricIndex = info.fabric_index;
+    s->subject = info.peer_node_id;
+}
+
+/* The subscription's session is still there, and still its subject's (a handle is reused). */
+bool session_alive(MatterInteraction* im, const Subscription* sub) {
+    if(!matter_sessions_is_secure(sessions(im), sub->session)) return false;
+    MatterImSubject now;
+    subject_of(im, sub->session, &now);
+    return now.authMode == sub->subject.authMode && now.fabricIndex == sub->subject.fabricIndex &&
+           now.subject == sub->subject.subject;
 }
 
 /* The subject with the privilege it holds on the cluster; whether that covers `required`. */
@@ -1116,7 +1129,7 @@ uint32_t matter_interaction_poll(MatterInteraction* im, uint32_t now_ms) {
     };
     for(Subscription* sub : im->subs) {
         if(sub == nullptr || !sub->active) continue;
-        if(!matter_sessions_is_secure(sessions(im), sub->session)) {
+        if(!session_alive(im, sub)) {
             sub_drop(im, sub, "its session is gone");
             continue;
         }

@@ -15,14 +15,12 @@
 
 #include "app-common/zap-generated/attributes/Accessors.h"
 #include "app-common/zap-generated/cluster-ids.h"
-#include "app/server/Server.h"
-#include "app/testing/TestPlatform.h"
 #include "app/util/attribute-storage.h"
 #include "kelo_test.h"
 #include "matter_im.h"
+#include "interaction/testing/matter_interaction_testing.h"
 #include "matter_interaction.h"
 #include "matter_tlv.h"
-#include "platform/PlatformManager.h"
 
 extern "C" int mbedtls_hardware_poll(void*, unsigned char* out, size_t len, size_t* olen) {
     memset(out, 0x5A, len);
@@ -36,24 +34,9 @@ using namespace chip::app::Clusters;
 using Access::Privilege;
 using Protocols::InteractionModel::Status;
 
-/* The image's hook after every attribute change (the Matter service's, elsewhere). */
-void MatterPostAttributeChangeCallback(const chip::app::ConcreteAttributePath&, uint8_t, uint16_t, uint8_t*) {}
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-int rng(void* context, unsigned char* out, size_t len) {
-    uint32_t* s = (uint32_t*)context;
-    for(size_t i = 0; i < len; i++) {
-        *s = *s * 1664525u + 1013904223u;
-        out[i] = (unsigned char)(*s >> 24);
-    }
-    return 0;
-}
-
-const MatterPeerAddress kController = {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 5541, 1};
-const MatterPeerAddress kDevice = {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5540, 1};
 
 MatterTlvTag ctx(uint8_t n) { return matter_tlv_tag_context(n); }
 
@@ -333,157 +316,20 @@ std::vector<uint64_t> uint_list(const Bytes& element) {
     return out;
 }
 
-/* ---- the world: node, server, controller ---- */
+/* ---- the device and a controller with the steps of whole interactions ---- */
 
-struct Msg {
-    MatterProtocolHeader h;
-    Bytes payload;
-};
+using matter_im_testing::Device;
+using matter_im_testing::Msg;
 
-struct World {
-    uint32_t seed = 11;
-    uint32_t now = 1000;
-    std::deque<Bytes> sent;
-    MatterNode* node = nullptr;
-    MatterInteraction* im = nullptr;
-    Privilege granted = Privilege::kAdminister;
-    bool grant_nothing = false;
-    int woken = 0;
-    MatterSessionHandle device_session = MATTER_SESSION_NONE;
-};
+Device* world;
 
-World* world;
-
-void send_to(void* c, const MatterPeerAddress*, const uint8_t* d, size_t len) {
-    ((World*)c)->sent.emplace_back(d, d + len);
-}
-
-void on_message(void* c, MatterNode* node, MatterExchange* ex, const MatterProtocolHeader* h, const uint8_t* p,
-                size_t len, uint32_t now) {
-    matter_interaction_on_message(((World*)c)->im, node, ex, h, p, len, now);
-}
-
-Privilege privilege(void* c, const MatterImSubject&, EndpointId, ClusterId) {
-    World* w = (World*)c;
-    return w->grant_nothing ? static_cast<Privilege>(0) : w->granted;
-}
-
-void wake(void* c) { ((World*)c)->woken++; }
-
-/* A session table's unsecured session to a peer, made from one hand-made datagram. */
-MatterSessionHandle unsecured(MatterSessions* s, const MatterPeerAddress& from, uint64_t source) {
-    MatterMsgHeader mh = {};
-    mh.counter = 1;
-    mh.has_source = true;
-    mh.source_node_id = source;
-    uint8_t b[32], buf[32];
-    size_t n;
-    matter_msg_header_encode(&mh, b, sizeof b, &n);
-    MatterReceived got;
-    EXPECT_EQ(matter_sessions_open(s, &from, b, n, buf, sizeof buf, &got), MatterSessionStatusOk);
-    return got.session;
-}
-
-struct Controller {
-    uint32_t seed = 5;
-    MatterSessions* sessions;
-    MatterSessionHandle secure;
-    uint16_t next_exchange = 0x7000;
-    std::map<std::pair<uint16_t, bool>, uint32_t> acks; /* (exchange, we began it) -> counter owed */
-    std::set<uint32_t> seen;
-
-    /* A secure session with the device: PASE, or CASE for `peer_node`. */
-    explicit Controller(bool pase, uint64_t peer_node = 0) {
-        sessions = matter_sessions_alloc(rng, &seed);
-        MatterSecureSessionParams p = {};
-        for(size_t i = 0; i < sizeof p.keys.i2r; i++) {
-            p.keys.i2r[i] = (uint8_t)(i + 1);
-            p.keys.r2i[i] = (uint8_t)(0x80 + i);
-        }
-        p.is_pase = pase;
-        p.fabric_index = pase ? 0 : 1;
-        p.local_node_id = pase ? 0 : 0xD1;
-        p.peer_node_id = peer_node;
-        p.local_session_id = 0x1111;
-        p.peer_session_id = 0x2222;
-        p.initiator = false;
-        MatterSessions* device = matter_node_sessions(world->node);
-        world->device_session = matter_sessions_add_secure(device, &p, unsecured(device, kController, 0xC0));
-        p.local_session_id = 0x2222;
-        p.peer_session_id = 0x1111;
-        p.initiator = true;
-        p.local_node_id = peer_node;
-        p.peer_node_id = pase ? 0 : 0xD1;
-        secure = matter_sessions_add_secure(sessions, &p, unsecured(sessions, kDevice, 0xDE));
+struct Controller : matter_im_testing::Controller {
+    explicit Controller(bool pase, uint64_t peer_node = 0) : matter_im_testing::Controller(*world, pase, peer_node) {}
+    ~Controller() {
+        EXPECT_EQ(unreadable, 0) << "every datagram of the device opens";
+        EXPECT_LE(largest, 1232u) << "a datagram fits the UDP payload of IPv6's minimum MTU";
     }
-    ~Controller() { matter_sessions_free(sessions); }
 
-    void send(uint16_t exchange, bool initiator, uint16_t protocol, uint8_t opcode, const Bytes& payload,
-              bool reliable = true) {
-        MatterProtocolHeader h = {};
-        h.initiator = initiator;
-        h.needs_ack = reliable;
-        h.opcode = opcode;
-        h.exchange_id = exchange;
-        h.protocol_id = protocol;
-        auto owed = acks.find({exchange, initiator});
-        if(owed != acks.end()) {
-            h.has_ack = true;
-            h.ack_counter = owed->second;
-            acks.erase(owed);
-        }
-        uint8_t b[16];
-        size_t n;
-        EXPECT_EQ(matter_protocol_header_encode(&h, b, sizeof b, &n), MatterMsgStatusOk);
-        Bytes plain(b, b + n);
-        plain.insert(plain.end(), payload.begin(), payload.end());
-        uint8_t out[1400];
-        size_t len;
-        uint32_t counter;
-        ASSERT_EQ(matter_sessions_seal(sessions, secure, plain.data(), plain.size(), out, sizeof out, &len, &counter),
-                  MatterSessionStatusOk);
-        matter_node_receive(world->node, &kController, out, len, world->now);
-    }
-    uint16_t request(uint8_t opcode, const Bytes& payload) {
-        const uint16_t id = next_exchange++;
-        send(id, true, MATTER_PROTOCOL_INTERACTION_MODEL, opcode, payload);
-        return id;
-    }
-    /* Answers on an exchange `m` came on. */
-    void answer(const Msg& m, uint8_t opcode, const Bytes& payload) {
-        send(m.h.exchange_id, !m.h.initiator, MATTER_PROTOCOL_INTERACTION_MODEL, opcode, payload);
-    }
-    /* Acknowledges what is owed, so nothing is sent again. */
-    void ack_all() {
-        auto owed = acks;
-        for(auto& [key, counter] : owed) {
-            (void)counter;
-            send(key.first, key.second, MATTER_PROTOCOL_SECURE_CHANNEL, MATTER_SC_STANDALONE_ACK, {}, false);
-        }
-    }
-    /* The device's next interaction message (acknowledgements and repeats skipped). */
-    bool receive(Msg* m) {
-        while(!world->sent.empty()) {
-            const Bytes d = world->sent.front();
-            world->sent.pop_front();
-            EXPECT_LE(d.size(), (size_t)MATTER_MSG_MAX_SIZE);
-            uint8_t buf[1400];
-            MatterReceived got;
-            if(matter_sessions_open(sessions, &kDevice, d.data(), d.size(), buf, sizeof buf, &got) !=
-               MatterSessionStatusOk) {
-                ADD_FAILURE() << "a datagram the controller cannot open";
-                continue;
-            }
-            size_t plen;
-            EXPECT_EQ(matter_protocol_header_decode(got.plain, got.plain_len, &m->h, &plen), MatterMsgStatusOk);
-            if(m->h.needs_ack) acks[{m->h.exchange_id, !m->h.initiator}] = got.counter;
-            if(got.duplicate || !seen.insert(got.counter).second) continue;
-            if(m->h.protocol_id == MATTER_PROTOCOL_SECURE_CHANNEL) continue;
-            m->payload.assign(got.plain + plen, got.plain + got.plain_len);
-            return true;
-        }
-        return false;
-    }
     Msg expect(uint8_t opcode) {
         Msg m = {};
         EXPECT_TRUE(receive(&m)) << "no message 0x" << std::hex << (int)opcode;
@@ -546,40 +392,16 @@ struct Controller {
     static uint64_t command_status(const Msg& m) { return dig_uint(m.payload, {1, 0xEE, 1, 1, 0}); }
 };
 
-void poll() {
-    matter_node_poll(world->node, world->now);
-    matter_interaction_poll(world->im, world->now);
-}
+void poll() { world->poll(); }
+void advance(uint32_t ms) { world->advance(ms); }
 
-void advance(uint32_t ms) {
-    world->now += ms;
-    poll();
-}
-
-/* Runs `body` with the stand-in's server on the test data model, a node and the server under
- * test, the stack lock held as on the Matter thread. */
+/* Runs `body` with the device (the stack lock held, as on the Matter thread). */
 void with_world(const std::function<void()>& body) {
     kelo_test::run_firmware([&] {
-        chip::Testing::Kvs().mValues.clear();
-        ASSERT_EQ(Generated::DataModel().endpointCount, 2u) << "the device's own composition";
-        chip::Testing::StartPlatform();
-        CommonCaseDeviceServerInitParams params;
-        ASSERT_EQ(params.InitializeStaticResourcesBeforeServerInit(), CHIP_NO_ERROR);
-        DeviceLayer::PlatformMgr().LockChipStack();
-        ASSERT_EQ(Server::GetInstance().Init(params), CHIP_NO_ERROR);
-        World w;
-        world = &w;
-        const MatterNodeDelegate d = {&w, send_to, rng, on_message, nullptr};
-        w.node = matter_node_alloc(&d);
-        const MatterInteractionConfig config = {w.node, &w, privilege, nullptr, wake, &w};
-        w.im = matter_interaction_alloc(&config);
+        Device device;
+        world = &device;
         body();
-        matter_interaction_free(w.im);
-        matter_node_free(w.node);
         world = nullptr;
-        Server::GetInstance().Shutdown();
-        DeviceLayer::PlatformMgr().UnlockChipStack();
-        chip::Testing::StopPlatform();
     });
 }
 
@@ -1073,7 +895,7 @@ TEST(MatterInteraction, SubscriptionLimitsReplacementAndTheirEnd) {
         EXPECT_EQ(dig_uint(c.expect(MATTER_IM_STATUS_RESPONSE).payload, {0}), MATTER_IM_RESOURCE_EXHAUSTED);
         c.ack_all();
         /* Events alone: primed empty. */
-        matter_interaction_session_closed(world->im, world->device_session);
+        matter_interaction_session_closed(world->im, world->session);
         EXPECT_EQ(matter_interaction_subscription_count(world->im), 0u);
         c.request(MATTER_IM_SUBSCRIBE_REQUEST, subscribe_request({}, 0, 30, false, true));
         const Msg prime = c.expect(MATTER_IM_REPORT_DATA);
@@ -1083,7 +905,7 @@ TEST(MatterInteraction, SubscriptionLimitsReplacementAndTheirEnd) {
         c.ack_all();
         EXPECT_EQ(matter_interaction_subscription_count(world->im), 1u);
         /* The session goes away behind the server's back: the next poll ends it. */
-        matter_sessions_remove(matter_node_sessions(world->node), world->device_session);
+        matter_sessions_remove(matter_node_sessions(world->node), world->session);
         advance(1);
         EXPECT_EQ(matter_interaction_subscription_count(world->im), 0u);
     });
@@ -1091,15 +913,12 @@ TEST(MatterInteraction, SubscriptionLimitsReplacementAndTheirEnd) {
 
 TEST(MatterInteraction, FabricRemovalEndsItsSubscriptions) {
     with_world([] {
-        Controller c(false, 0x77);
+        Controller c(false, 0x77); /* fabric 1 */
         subscribe(c, {{1, (int)OnOff::Id, 0}}, 0, 30);
         EXPECT_EQ(matter_interaction_subscription_count(world->im), 1u);
         matter_interaction_fabric_removed(world->im, 3);
         EXPECT_EQ(matter_interaction_subscription_count(world->im), 1u);
-        const MatterImSubject s = {};
-        (void)s;
-        /* The CASE subject's fabric (0 until the session says more) */
-        matter_interaction_fabric_removed(world->im, 0);
+        matter_interaction_fabric_removed(world->im, 1);
         EXPECT_EQ(matter_interaction_subscription_count(world->im), 0u);
     });
 }
@@ -1183,7 +1002,7 @@ TEST(MatterInteraction, ClusterHandlersComeFirst) {
         const Msg m = c.invoke(invoke_request(1, Groups::Id, Groups::Commands::AddGroup::Id, [](MatterTlvWriter*) {}));
         EXPECT_EQ(dig_uint(m.payload, {1, 0xEE, 0, 0, 2}), 0x42u);
         EXPECT_EQ(dig_uint(m.payload, {1, 0xEE, 0, 1, 0}), 7u);
-        EXPECT_EQ(handled.session, world->device_session);
+        EXPECT_EQ(handled.session, world->session);
         EXPECT_EQ(matter_interaction_current_session(world->im), MATTER_SESSION_NONE);
         const Msg all = c.invoke(invoke_request(1, Groups::Id, Groups::Commands::RemoveAllGroups::Id, [](MatterTlvWriter*) {}));
         EXPECT_EQ(Controller::command_status(all), MATTER_IM_SUCCESS);
