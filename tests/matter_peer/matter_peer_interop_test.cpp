@@ -4,7 +4,9 @@
  * first time these tests run; without it (no network) the tests skip and say so. CASE: matter.js
  * plays the controller on the device's Sigma2 (checks it, writes Sigma3) and derives the same
  * session keys as the device's responder; and on a resumption (its resume MIC accepted, the
- * device's Sigma2_Resume checked, the same resumed keys). */
+ * device's Sigma2_Resume checked, the same resumed keys). The interaction server's reports of
+ * the whole data model: every value decodes and validates with the type matter.js's data model
+ * gives it. */
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -18,6 +20,7 @@
 
 #include "kelo_test.h"
 #include "case/testing/matter_case_testing.h"
+#include "interaction/testing/matter_interaction_testing.h"
 #include "matter_case.h"
 #include "matter_cert.h"
 #include "matter_crypto.h"
@@ -473,3 +476,55 @@ TEST(MatterPeerInterop, CaseResumptionAgreesWithMatterJs) {
 }
 
 }  // namespace
+
+TEST(MatterPeerInterop, ReportsOfTheWholeDataModelDecodeWithMatterJs) {
+    REQUIRE_PEER();
+    std::string reports;
+    size_t values = 0;
+    kelo_test::run_firmware([&] {
+        matter_im_testing::Device device;
+        matter_im_testing::Controller c(device, true);
+        const MatterImAttributePath everything = {};
+        uint8_t buf[64];
+        size_t len = 0;
+        ASSERT_EQ(matter_im_read_request_encode(&everything, 1, true, buf, sizeof buf, &len), MatterImStatusOk);
+        c.request(MATTER_IM_READ_REQUEST, Bytes(buf, buf + len));
+        for(int chunk = 0; chunk < 20; chunk++) {
+            matter_im_testing::Msg m;
+            ASSERT_TRUE(c.receive(&m));
+            ASSERT_EQ(m.h.opcode, MATTER_IM_REPORT_DATA);
+            reports += " " + to_hex(m.payload);
+            /* Its values, and whether more chunks follow. */
+            MatterTlvReader r;
+            matter_tlv_reader_init(&r, m.payload.data(), m.payload.size());
+            ASSERT_EQ(matter_tlv_next(&r), MatterTlvStatusOk);
+            ASSERT_EQ(matter_tlv_enter_container(&r), MatterTlvStatusOk);
+            bool more = false;
+            while(matter_tlv_next(&r) == MatterTlvStatusOk) {
+                const uint32_t tag = matter_tlv_reader_tag(&r).number;
+                if(tag == 3) matter_tlv_get_bool(&r, &more);
+                if(tag != 1) continue;
+                ASSERT_EQ(matter_tlv_enter_container(&r), MatterTlvStatusOk);
+                while(matter_tlv_next(&r) == MatterTlvStatusOk) {
+                    /* An AttributeReportIB: data under tag 1, a status under tag 0. */
+                    ASSERT_EQ(matter_tlv_enter_container(&r), MatterTlvStatusOk);
+                    if(matter_tlv_next(&r) == MatterTlvStatusOk && matter_tlv_reader_tag(&r).number == 1) values++;
+                    ASSERT_EQ(matter_tlv_exit_container(&r), MatterTlvStatusOk);
+                }
+                ASSERT_EQ(matter_tlv_exit_container(&r), MatterTlvStatusOk);
+            }
+            if(!more) break;
+            ASSERT_EQ(matter_im_status_response_encode(MATTER_IM_SUCCESS, buf, sizeof buf, &len), MatterImStatusOk);
+            c.answer(m, MATTER_IM_STATUS_RESPONSE, Bytes(buf, buf + len));
+        }
+        c.ack_all();
+    });
+    const Values js = peer("report" + reports);
+    EXPECT_GT(values, 60u);
+    EXPECT_EQ(js.size(), values) << "one verdict per value";
+    for(const auto& [path, verdict] : js) {
+        /* The test platform's configuration has no software version string (the device's is "3"). */
+        if(path == "0/40/10") continue;
+        EXPECT_EQ(verdict, "ok") << path;
+    }
+}

@@ -15,6 +15,8 @@
 //                                               its MIC checked and the resumed session's keys)
 //   node vectors.mjs dns-query NAME TYPE      (TYPE a number; a unicast-response question)
 //   node vectors.mjs dns-decode PACKET        ("recordN=" lines: answers, then additional records)
+//   node vectors.mjs report REPORT...         (ReportData messages; "E/C/A=ok" or "=error ..." per value,
+//                                             decoded and validated with the data model's own types)
 import { Bytes, DnsCodec, Spake2p, StandardCrypto } from "@matter/main";
 import { CertificateAuthority, FabricBuilder, Icac, Noc, Rcac, TlvCaseSigma1, TlvCaseSigma2, TlvCaseSigma2Resume, TlvCaseSigma3,
     TlvEncryptedDataSigma2, TlvEncryptedDataSigma3, TlvSignedData } from "@matter/protocol";
@@ -95,6 +97,28 @@ if (what === "spake2p") {
         invokeResponses: [{ status: { commandPath: { endpointId: 1, clusterId: 6, commandId: 2 }, status: { status: 0 } } }],
         ...rev,
     })));
+} else if (what === "report") {
+    // Each attribute value of the device's reports, decoded with the type the data model gives it.
+    const { Matter } = await import("@matter/main/model");
+    const { TlvOfModel } = await import("@matter/main/types");
+    for (const message of args) {
+        const report = TlvDataReport.decode(bytes(message));
+        for (const { attributeData } of report.attributeReports ?? []) {
+            if (attributeData === undefined) continue;
+            const { path: { endpointId, clusterId, attributeId, listIndex }, data } = attributeData;
+            const name = `${endpointId}/${clusterId}/${attributeId}${listIndex === null ? "+" : ""}`;
+            try {
+                const model = Matter.clusters(clusterId)?.attributes(attributeId) ?? Matter.attributes(attributeId);
+                if (model === undefined) throw new Error("not in the data model");
+                let schema = TlvOfModel(model);
+                if (listIndex === null) schema = schema.elementSchema;
+                schema.validate(schema.decodeTlv(data));
+                out(name, "ok");
+            } catch (e) {
+                out(name, `error ${e.message}`);
+            }
+        }
+    }
 } else if (what === "certs") {
     // A fabric's certificates as a matter.js commissioner makes them: root, intermediate, a
     // node's operational certificate with a CASE tag; TLV and DER of each.
@@ -197,6 +221,6 @@ if (what === "spake2p") {
             out(`record${i}`, `${r.name} ${r.recordType} ${show(r.value)}`));
     }
 } else {
-    console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm, tlv, im, certs, fabric, sigma1, case, case-resume, dns-query or dns-decode)`);
+    console.error(`vectors.mjs: unknown request "${what}" (spake2p, ccm, tlv, im, certs, fabric, sigma1, case, case-resume, dns-query, dns-decode or report)`);
     process.exit(64);
 }

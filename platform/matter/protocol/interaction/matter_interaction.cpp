@@ -153,6 +153,8 @@ void subject_of(MatterInteraction* im, MatterSessionHandle session, MatterImSubj
     s->authMode = Access::AuthMode::kCase;
     s->fabricIndex = info.fabric_index;
     s->subject = info.peer_node_id;
+    /* CASE Authenticated Tags are 32-bit values (identifier and version). */
+    for(size_t i = 0; i < 3; i++) s->cats[i] = static_cast<uint32_t>(info.peer_cats[i]);
 }
 
 /* The subscription's session is still there, and still its subject's (a handle is reused). */

@@ -16,6 +16,7 @@
 #include "app-common/zap-generated/attributes/Accessors.h"
 #include "app-common/zap-generated/cluster-ids.h"
 #include "app/util/attribute-storage.h"
+#include "system/SystemClock.h"
 #include "kelo_test.h"
 #include "matter_im.h"
 #include "interaction/testing/matter_interaction_testing.h"
@@ -622,6 +623,11 @@ TEST(MatterInteraction, OperateMayToggleButNotSetTheStartUpBehaviour) {
         Controller c(false, 0x1234);
         EXPECT_EQ(c.write({{{1, (int)OnOff::Id, (int)OnOff::Attributes::StartUpOnOff::Id}, put_uint(1)}}),
                   (std::vector<uint8_t>{MATTER_IM_UNSUPPORTED_ACCESS}));
+        /* The access control was asked about the session's own subject. */
+        EXPECT_EQ(world->asked.authMode, Access::AuthMode::kCase);
+        EXPECT_EQ(world->asked.fabricIndex, 1);
+        EXPECT_EQ(world->asked.subject, 0x1234u);
+        EXPECT_EQ(world->asked.cats[0], matter_im_testing::kCaseTag);
         EXPECT_EQ(c.write({{{1, (int)OnOff::Id, (int)OnOff::Attributes::OnTime::Id}, put_uint(4)}}),
                   (std::vector<uint8_t>{MATTER_IM_SUCCESS}));
         const bool before = on_off();
@@ -702,6 +708,12 @@ TEST(MatterInteraction, CommandsWithTheirFields) {
             matter_tlv_put_uint(w, ctx(0), 0x0202);
         }));
         EXPECT_EQ(dig_uint(unknown.payload, {1, 0xEE, 0, 1, 0}), MATTER_IM_NOT_FOUND);
+
+        /* TimeSnapshot answers with the device's times: monotonic, real once known. */
+        const Msg snap = c.invoke(invoke_request(0, GeneralDiagnostics::Id, 0x01, none));
+        EXPECT_EQ(dig_uint(snap.payload, {1, 0xEE, 0, 0, 2}), 0x02u);
+        EXPECT_EQ(dig_uint(snap.payload, {1, 0xEE, 0, 1, 0}),
+                  System::SystemClock().GetMonotonicMilliseconds64().count());
 
         /* Two commands in one request: more than the device says it takes. */
         const Msg two = c.invoke(invoke_request(1, OnOff::Id, 2, none, false, 2));

@@ -5,6 +5,7 @@
 #include "app/util/attribute-storage.h"
 #include "matter_interaction_i.h"
 #include "platform/DiagnosticDataProvider.h"
+#include "system/SystemClock.h"
 
 namespace matter_im_server {
 
@@ -388,6 +389,7 @@ constexpr CommandLayout kCommands[] = {
     {C::OperationalCredentials::Id, C::OperationalCredentials::Commands::UpdateFabricLabel::Id, 1, {{0, 's'}}},
     {C::OperationalCredentials::Id, C::OperationalCredentials::Commands::RemoveFabric::Id, 1, {{0, '1'}}},
     {C::GeneralDiagnostics::Id, C::GeneralDiagnostics::Commands::TestEventTrigger::Id, 2, {{0, 'o'}, {1, '8'}}},
+    {C::GeneralDiagnostics::Id, C::GeneralDiagnostics::Commands::TimeSnapshot::Id, 0, {}},
 };
 
 const CommandLayout* command_layout(ClusterId cluster, CommandId command) {
@@ -516,6 +518,20 @@ bool command_response(const ConcreteCommandPath& path, Status status, const uint
         matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
         matter_tlv_put_uint(&w, ctx(0), code);
         matter_tlv_put_utf8(&w, ctx(1), "", 0);
+        matter_tlv_end_container(&w);
+    } else if(path.mClusterId == C::GeneralDiagnostics::Id &&
+              path.mCommandId == C::GeneralDiagnostics::Commands::TimeSnapshot::Id && status == Status::Success) {
+        /* TimeSnapshotResponse 0x02: the monotonic time, and the real time once it is known. */
+        System::Clock::ClockBase& clock = System::SystemClock();
+        System::Clock::Milliseconds64 real;
+        *response = 0x02;
+        matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
+        matter_tlv_put_uint(&w, ctx(0), clock.GetMonotonicMilliseconds64().count());
+        if(clock.GetClock_RealTimeMS(real).IsSuccess()) {
+            matter_tlv_put_uint(&w, ctx(1), real.count());
+        } else {
+            matter_tlv_put_null(&w, ctx(1));
+        }
         matter_tlv_end_container(&w);
     } else {
         return false;

@@ -9,6 +9,7 @@
 #include "kelo/core/check.h"
 #include "matter_im.h"
 #include "platform/PlatformManager.h"
+#include "system/SystemClock.h"
 
 /* The image's hook after every attribute change (the Matter service's, elsewhere). */
 void MatterPostAttributeChangeCallback(const chip::app::ConcreteAttributePath&, uint8_t, uint16_t, uint8_t*) {}
@@ -40,8 +41,9 @@ void on_message(void* c, MatterNode* node, MatterExchange* ex, const MatterProto
     matter_interaction_on_message(((Device*)c)->im, node, ex, h, p, len, now);
 }
 
-Privilege privilege(void* c, const MatterImSubject&, chip::EndpointId, chip::ClusterId) {
+Privilege privilege(void* c, const MatterImSubject& subject, chip::EndpointId, chip::ClusterId) {
     Device* d = (Device*)c;
+    d->asked = subject;
     return d->grant_nothing ? static_cast<Privilege>(0) : d->granted;
 }
 
@@ -61,9 +63,31 @@ MatterSessionHandle unsecured(MatterSessions* s, const MatterPeerAddress& from, 
     return got.session;
 }
 
+/* The device's clock: monotonic time is the test's `now`; the real time was never set. */
+class Clock final : public chip::System::Clock::ClockBase {
+public:
+    explicit Clock(const Device& d) : mDevice(d) {}
+    chip::System::Clock::Microseconds64 GetMonotonicMicroseconds64() override {
+        return chip::System::Clock::Microseconds64(uint64_t{mDevice.now} * 1000);
+    }
+    chip::System::Clock::Milliseconds64 GetMonotonicMilliseconds64() override {
+        return chip::System::Clock::Milliseconds64(mDevice.now);
+    }
+    CHIP_ERROR GetClock_RealTime(chip::System::Clock::Microseconds64&) override { return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE; }
+    CHIP_ERROR GetClock_RealTimeMS(chip::System::Clock::Milliseconds64&) override { return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE; }
+    CHIP_ERROR SetClock_RealTime(chip::System::Clock::Microseconds64) override { return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE; }
+
+private:
+    const Device& mDevice;
+};
+
+Clock* clock;
+
 }  // namespace
 
 Device::Device() {
+    clock = new Clock(*this);
+    chip::System::Clock::Internal::SetSystemClock(clock);
     chip::Testing::Kvs().mValues.clear();
     kelo_check(chip::app::Generated::DataModel().endpointCount == 2, "testing: the device's own composition");
     chip::Testing::StartPlatform();
@@ -87,6 +111,9 @@ Device::~Device() {
     chip::Server::GetInstance().Shutdown();
     chip::DeviceLayer::PlatformMgr().UnlockChipStack();
     chip::Testing::StopPlatform();
+    chip::System::Clock::Internal::SetSystemClock(nullptr);
+    delete clock;
+    clock = nullptr;
 }
 
 void Device::poll() {
@@ -110,6 +137,7 @@ Controller::Controller(Device& device, bool pase, uint64_t peer_node) : mDevice(
     p.fabric_index = pase ? 0 : 1;
     p.local_node_id = pase ? 0 : 0xD1;
     p.peer_node_id = peer_node;
+    p.peer_cats[0] = pase ? 0 : kCaseTag;
     p.local_session_id = 0x1111;
     p.peer_session_id = 0x2222;
     p.initiator = false;
@@ -120,6 +148,7 @@ Controller::Controller(Device& device, bool pase, uint64_t peer_node) : mDevice(
     p.initiator = true;
     p.local_node_id = peer_node;
     p.peer_node_id = pase ? 0 : 0xD1;
+    p.peer_cats[0] = 0;
     mSecure = matter_sessions_add_secure(mSessions, &p, unsecured(mSessions, kDevice, 0xDE));
 }
 

@@ -53,13 +53,17 @@ struct Device {
     /* What the access control grants a CASE subject on every cluster. */
     chip::Access::Privilege granted = chip::Access::Privilege::kAdminister;
     bool grant_nothing = false;
+    MatterImSubject asked = {};                      /* the subject of the last access check */
     int woken = 0;                                   /* calls of the server's wake */
     MatterSessionHandle session = MATTER_SESSION_NONE; /* the last controller's, on the device */
 };
 
+constexpr uint32_t kCaseTag = 0xABCD0001;
+
 class Controller {
 public:
-    /* A secure session with the device: PASE, or CASE as `peer_node`. */
+    /* A secure session with the device: PASE, or CASE as `peer_node` of fabric 1 with the CASE
+     * Authenticated Tag kCaseTag. */
     Controller(Device& device, bool pase, uint64_t peer_node = 0);
     ~Controller();
     Controller(const Controller&) = delete;
