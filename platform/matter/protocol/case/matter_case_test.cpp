@@ -426,4 +426,37 @@ TEST(MatterCaseResponder, ResumesASessionItKnows) {
     });
 }
 
+/* Misuse by the owner is a check failure with its report. */
+TEST(MatterCaseResponderDeathTest, MisuseIsACheckFailure) {
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
+                          Responder dev({&matter_testing::case_fabric_a()});
+                          uint8_t small[64];
+                          uint8_t op = 0;
+                          size_t n = 0;
+                          matter_case_responder_handle(dev.r, MATTER_SC_CASE_SIGMA1, nullptr, 0, &op, small,
+                                                       sizeof small, &n);
+                      }),
+                      "\\[CRASH\\]\\[Test\\] CASE: reply buffer too small");
+    /* The owner's fabric lookup said yes but gave no operational certificate. */
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
+                          uint32_t seed = 1;
+                          const MatterCaseConfig config = {
+                              7, test_rng, &seed,
+                              [](void*, const uint8_t*, const uint8_t*, MatterCaseFabric* out) {
+                                  memset(out, 0, sizeof *out);
+                                  return true;
+                              },
+                              matter_testing::case_device_sign, nullptr, 0, 0};
+                          MatterCaseResponder* r = matter_case_responder_alloc(&config);
+                          CaseInitiator ini(matter_testing::case_fabric_a(), 1);
+                          const Bytes s1 = ini.sigma1();
+                          uint8_t reply[MATTER_CASE_REPLY_MAX];
+                          uint8_t op = 0;
+                          size_t n = 0;
+                          matter_case_responder_handle(r, MATTER_SC_CASE_SIGMA1, s1.data(), s1.size(), &op, reply,
+                                                       sizeof reply, &n);
+                      }),
+                      "\\[CRASH\\]\\[Test\\] CASE: fabric without its operational certificate");
+}
+
 }  // namespace

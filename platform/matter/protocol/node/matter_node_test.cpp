@@ -834,4 +834,19 @@ TEST(MatterNode, AFullSessionTableGivesWay) {
     });
 }
 
+TEST(MatterNodeDeathTest, MisuseIsACheckFailure) {
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
+                          World w;
+                          const MatterNodeDelegate d = {&w, send_to, rng, nullptr, nullptr, case_fabric, nullptr};
+                          matter_node_alloc(&d);
+                      }),
+                      "\\[CRASH\\]\\[Test\\] node: CASE fabrics without a way to sign");
+    KELO_EXPECT_CRASH(kelo_test::run_firmware([] {
+                          uint32_t seed = 1;
+                          MatterSessions* s = matter_sessions_alloc(rng, &seed);
+                          matter_sessions_remove_fabric(s, 0);
+                      }),
+                      "\\[CRASH\\]\\[Test\\] session: fabric index 0 names no fabric");
+}
+
 }  // namespace
