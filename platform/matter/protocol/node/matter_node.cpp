@@ -246,7 +246,8 @@ void on_secure_channel(MatterNode* node, MatterExchange* ex, const MatterProtoco
         on_case(node, ex, c, h, payload, len);
         return;
     }
-    if(h->opcode == MATTER_SC_CASE_SIGMA1) {
+    if(h->opcode == MATTER_SC_CASE_SIGMA1 && ex != node->pase_exchange) {
+        /* (A Sigma1 inside a pairing is that pairing's fault: the PASE responder ends it.) */
         on_case(node, ex, nullptr, h, payload, len);
         return;
     }

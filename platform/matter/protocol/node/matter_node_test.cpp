@@ -849,4 +849,43 @@ TEST(MatterNodeDeathTest, MisuseIsACheckFailure) {
                       "\\[CRASH\\]\\[Test\\] session: fabric index 0 names no fabric");
 }
 
+/* A Sigma1 on the exchange of a pairing in progress ends that pairing; it starts no CASE
+ * attempt that would share the pairing's exchange. */
+TEST(MatterNode, Sigma1InsideAPairingEndsIt) {
+    kelo_test::run_firmware([] {
+        World w;
+        w.fabrics.fabrics = {&matter_testing::case_fabric_a()};
+        make_node(&w, true);
+        {
+            Commissioner c(&w);
+            c.exchange = 0x900;
+            const Bytes req = tlv_struct([](MatterTlvWriter* t) {
+                const uint8_t random[32] = {9};
+                matter_tlv_put_bytes(t, matter_tlv_tag_context(1), random, 32);
+                matter_tlv_put_uint(t, matter_tlv_tag_context(2), 0x2222);
+                matter_tlv_put_uint(t, matter_tlv_tag_context(3), 0);
+                matter_tlv_put_bool(t, matter_tlv_tag_context(4), false);
+            });
+            c.send_unsecured(MATTER_SC_PBKDF_PARAM_REQUEST, req, 0);
+            MatterProtocolHeader h;
+            Bytes reply;
+            ASSERT_TRUE(c.receive(&h, &reply));
+            ASSERT_EQ(h.opcode, MATTER_SC_PBKDF_PARAM_RESPONSE);
+            matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), 0x901);
+            c.send_unsecured(MATTER_SC_CASE_SIGMA1, ini.sigma1(), 10);
+            ASSERT_TRUE(c.receive(&h, &reply));
+            EXPECT_EQ(h.opcode, MATTER_SC_STATUS_REPORT);
+            EXPECT_EQ(w.events, std::vector<MatterNodeEvent>{MatterNodeEventPaseFailed});
+            /* Both kinds work afterwards. */
+            matter_testing::CaseInitiator next(matter_testing::case_fabric_a(), 0x902, 3);
+            MatterStatusReport rep;
+            EXPECT_TRUE(case_pair(c, next, &rep, 20));
+            c.exchange = 0x950;
+            EXPECT_TRUE(pair(c, kPasscode));
+            settle(w, 100);
+        }
+        matter_node_free(w.node);
+    });
+}
+
 }  // namespace
