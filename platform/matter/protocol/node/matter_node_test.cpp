@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -222,15 +223,20 @@ MatterNode* make_node(World* w, bool open) {
     return w->node;
 }
 
-/* PASE from the commissioner's side, up to the secure session; false where it stopped. */
-bool pair(Commissioner& c, uint32_t passcode) {
-    const Bytes req = tlv_struct([](MatterTlvWriter* t) {
+/* The commissioner's PBKDFParamRequest (session id 0x2222, no parameters known). */
+Bytes pbkdf_request() {
+    return tlv_struct([](MatterTlvWriter* t) {
         const uint8_t random[32] = {9};
         matter_tlv_put_bytes(t, matter_tlv_tag_context(1), random, 32);
         matter_tlv_put_uint(t, matter_tlv_tag_context(2), 0x2222);
         matter_tlv_put_uint(t, matter_tlv_tag_context(3), 0);
         matter_tlv_put_bool(t, matter_tlv_tag_context(4), false);
     });
+}
+
+/* PASE from the commissioner's side, up to the secure session; false where it stopped. */
+bool pair(Commissioner& c, uint32_t passcode) {
+    const Bytes req = pbkdf_request();
     c.send_unsecured(MATTER_SC_PBKDF_PARAM_REQUEST, req, 0);
     MatterProtocolHeader h;
     Bytes resp;
@@ -468,60 +474,71 @@ uint32_t settle(World& w, uint32_t now, uint32_t until = UINT32_MAX) {
     return now;
 }
 
+/* A node of the test fabrics `fabrics` (commissioning open or not) and a controller, for one
+ * body; the node goes afterwards whatever the body did. */
+void with_case_node(std::vector<const matter_testing::CaseTestFabric*> fabrics, bool open,
+                    const std::function<void(World&, Commissioner&)>& body) {
+    kelo_test::run_firmware([&] {
+        World w;
+        w.fabrics.fabrics = fabrics;
+        make_node(&w, open);
+        {
+            Commissioner c(&w);
+            body(w, c);
+        }
+        matter_node_free(w.node);
+    });
+}
+
 /* A controller of the device's fabric opens CASE while commissioning is closed; the session
  * carries messages both ways, tells the layers above who the peer is, and ends with its fabric. */
 TEST(MatterNode, ControllerOpensCaseAndTalksUntilItsFabricGoes) {
-    kelo_test::run_firmware([] {
-        World w;
-        w.fabrics.fabrics = {&matter_testing::case_fabric_a(), &matter_testing::case_fabric_b()};
-        make_node(&w, false);
-        {
-            Commissioner c(&w);
-            matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), 0x3000);
-            MatterStatusReport rep;
-            ASSERT_TRUE(case_pair(c, ini, &rep));
-            EXPECT_EQ(rep.protocol_code, MATTER_SC_CODE_SESSION_ESTABLISHMENT_SUCCESS);
-            ASSERT_EQ(w.events, std::vector<MatterNodeEvent>{MatterNodeEventCaseEstablished});
-            MatterSessions* sessions = matter_node_sessions(w.node);
-            const MatterSessionHandle s = w.event_sessions[0];
-            MatterSessionInfo info;
-            ASSERT_TRUE(matter_sessions_info(sessions, s, &info));
-            EXPECT_FALSE(info.is_pase);
-            EXPECT_EQ(info.fabric_index, 1);
-            EXPECT_EQ(info.peer_node_id, 0x1B669u);
-            EXPECT_EQ(info.local_node_id, 0xABCD0001u);
-            EXPECT_EQ(info.peer_cats[0], 0x00010002u);
-            EXPECT_EQ(info.peer_cats[1], 0x00030001u);
-            EXPECT_EQ(info.peer_cats[2], 0u);
-            uint8_t challenge[16];
-            ASSERT_TRUE(matter_sessions_attestation_challenge(sessions, s, challenge));
-            EXPECT_EQ(0, memcmp(challenge, c.keys.attestation_challenge, 16));
+    const std::vector<const matter_testing::CaseTestFabric*> both = {&matter_testing::case_fabric_a(),
+                                                                     &matter_testing::case_fabric_b()};
+    with_case_node(both, false, [&](World& w, Commissioner& c) {
+        matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), 0x3000);
+        MatterStatusReport rep;
+        ASSERT_TRUE(case_pair(c, ini, &rep));
+        EXPECT_EQ(rep.protocol_code, MATTER_SC_CODE_SESSION_ESTABLISHMENT_SUCCESS);
+        ASSERT_EQ(w.events, std::vector<MatterNodeEvent>{MatterNodeEventCaseEstablished});
+        MatterSessions* sessions = matter_node_sessions(w.node);
+        const MatterSessionHandle s = w.event_sessions[0];
+        MatterSessionInfo info;
+        ASSERT_TRUE(matter_sessions_info(sessions, s, &info));
+        EXPECT_FALSE(info.is_pase);
+        EXPECT_EQ(info.fabric_index, 1);
+        EXPECT_EQ(info.peer_node_id, 0x1B669u);
+        EXPECT_EQ(info.local_node_id, 0xABCD0001u);
+        EXPECT_EQ(info.peer_cats[0], 0x00010002u);
+        EXPECT_EQ(info.peer_cats[1], 0x00030001u);
+        EXPECT_EQ(info.peer_cats[2], 0u);
+        uint8_t challenge[16];
+        ASSERT_TRUE(matter_sessions_attestation_challenge(sessions, s, challenge));
+        EXPECT_EQ(0, memcmp(challenge, c.keys.attestation_challenge, 16));
 
-            c.exchange = 0x7001;
-            const Bytes im = c.sealed(c.secure, c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
-            matter_node_receive(w.node, &kCommissioner, im.data(), im.size(), 100);
-            ASSERT_EQ(w.im_requests.size(), 1u);
-            MatterProtocolHeader h;
-            Bytes answer;
-            ASSERT_TRUE(c.receive(&h, &answer));
-            EXPECT_EQ(h.opcode, 0x05);
-            EXPECT_EQ(answer, (Bytes{'o', 'k'}));
+        c.exchange = 0x7001;
+        const Bytes im = c.sealed(c.secure, c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
+        matter_node_receive(w.node, &kCommissioner, im.data(), im.size(), 100);
+        ASSERT_EQ(w.im_requests.size(), 1u);
+        MatterProtocolHeader h;
+        Bytes answer;
+        ASSERT_TRUE(c.receive(&h, &answer));
+        EXPECT_EQ(h.opcode, 0x05);
+        EXPECT_EQ(answer, (Bytes{'o', 'k'}));
 
-            /* Another fabric's removal leaves it; its own ends it, and what follows is dropped. */
-            matter_node_remove_fabric(w.node, 2);
-            EXPECT_TRUE(matter_sessions_info(sessions, s, &info));
-            matter_node_remove_fabric(w.node, 1);
-            EXPECT_FALSE(matter_sessions_info(sessions, s, &info));
-            EXPECT_FALSE(matter_sessions_attestation_challenge(sessions, s, challenge));
-            EXPECT_EQ(matter_sessions_secure_count(sessions), 0u);
-            c.exchange = 0x7002;
-            const Bytes late = c.sealed(c.secure, c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
-            matter_node_receive(w.node, &kCommissioner, late.data(), late.size(), 200);
-            EXPECT_EQ(w.im_requests.size(), 1u);
-            settle(w, 200);
-            EXPECT_EQ(matter_exchange_count(matter_node_exchanges(w.node)), 0u);
-        }
-        matter_node_free(w.node);
+        /* Another fabric's removal leaves it; its own ends it, and what follows is dropped. */
+        matter_node_remove_fabric(w.node, 2);
+        EXPECT_TRUE(matter_sessions_info(sessions, s, &info));
+        matter_node_remove_fabric(w.node, 1);
+        EXPECT_FALSE(matter_sessions_info(sessions, s, &info));
+        EXPECT_FALSE(matter_sessions_attestation_challenge(sessions, s, challenge));
+        EXPECT_EQ(matter_sessions_secure_count(sessions), 0u);
+        c.exchange = 0x7002;
+        const Bytes late = c.sealed(c.secure, c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
+        matter_node_receive(w.node, &kCommissioner, late.data(), late.size(), 200);
+        EXPECT_EQ(w.im_requests.size(), 1u);
+        settle(w, 200);
+        EXPECT_EQ(matter_exchange_count(matter_node_exchanges(w.node)), 0u);
     });
 }
 
@@ -539,28 +556,21 @@ TEST(MatterNode, CaseFailuresThroughTheNode) {
         {"bad signature", Fault::BadSignature, MATTER_SC_CODE_INVALID_PARAMETER},
     };
     for(const Case& k : cases) {
-        kelo_test::run_firmware([&] {
-            SCOPED_TRACE(k.name);
-            World w;
-            w.fabrics.fabrics = {&matter_testing::case_fabric_a()};
-            make_node(&w, true);
-            {
-                Commissioner c(&w);
-                matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), 0x3001, 4,
-                                                  &matter_testing::case_fabric_c());
-                ini.fault = k.fault;
-                MatterStatusReport rep;
-                EXPECT_FALSE(case_pair(c, ini, &rep));
-                EXPECT_EQ(rep.general_code, MATTER_GENERAL_FAILURE);
-                EXPECT_EQ(rep.protocol_code, k.code);
-                EXPECT_EQ(w.events, std::vector<MatterNodeEvent>{MatterNodeEventCaseFailed});
-                EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 0u);
-                /* The next attempt, done right, succeeds: nothing of the failed one stays. */
-                matter_testing::CaseInitiator again(matter_testing::case_fabric_a(), 0x3002, 8);
-                EXPECT_TRUE(case_pair(c, again, &rep, 100));
-                EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 1u);
-            }
-            matter_node_free(w.node);
+        SCOPED_TRACE(k.name);
+        with_case_node({&matter_testing::case_fabric_a()}, true, [&](World& w, Commissioner& c) {
+            matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), 0x3001, 4,
+                                              &matter_testing::case_fabric_c());
+            ini.fault = k.fault;
+            MatterStatusReport rep;
+            EXPECT_FALSE(case_pair(c, ini, &rep));
+            EXPECT_EQ(rep.general_code, MATTER_GENERAL_FAILURE);
+            EXPECT_EQ(rep.protocol_code, k.code);
+            EXPECT_EQ(w.events, std::vector<MatterNodeEvent>{MatterNodeEventCaseFailed});
+            EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 0u);
+            /* The next attempt, done right, succeeds: nothing of the failed one stays. */
+            matter_testing::CaseInitiator again(matter_testing::case_fabric_a(), 0x3002, 8);
+            EXPECT_TRUE(case_pair(c, again, &rep, 100));
+            EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 1u);
         });
     }
 }
@@ -568,93 +578,86 @@ TEST(MatterNode, CaseFailuresThroughTheNode) {
 /* Two attempts at once are served; a third is told the node is busy until one of them has
  * waited for its Sigma3 too long; a CASE attempt does not disturb a pairing in progress. */
 TEST(MatterNode, CaseAttemptsAtOnce) {
-    kelo_test::run_firmware([] {
-        World w;
-        w.fabrics.fabrics = {&matter_testing::case_fabric_a()};
-        make_node(&w, true);
-        {
-            Commissioner c(&w);
-            matter_testing::CaseInitiator one(matter_testing::case_fabric_a(), 0x10, 1),
-                two(matter_testing::case_fabric_a(), 0x20, 2), three(matter_testing::case_fabric_a(), 0x30, 3),
-                four(matter_testing::case_fabric_a(), 0x40, 4);
-            MatterProtocolHeader h;
-            Bytes reply;
-            std::string why;
-            /* The next message of the node, past standalone acknowledgements. */
-            auto next = [&] {
-                while(c.receive(&h, &reply)) {
-                    if(h.opcode != MATTER_SC_STANDALONE_ACK) return true;
-                }
-                return false;
-            };
-            c.exchange = 0x100;
-            c.send_unsecured(MATTER_SC_CASE_SIGMA1, one.sigma1(), 0);
-            ASSERT_TRUE(next());
-            ASSERT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
-            ASSERT_TRUE(one.sigma2(reply, &why)) << why;
-            const uint32_t one_sigma2 = c.ack; /* Sigma3 acknowledges it, on its exchange */
-            c.exchange = 0x200;
-            c.send_unsecured(MATTER_SC_CASE_SIGMA1, two.sigma1(), 1);
-            ASSERT_TRUE(next());
-            ASSERT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
-            ASSERT_TRUE(two.sigma2(reply, &why)) << why;
-            c.exchange = 0x300;
-            c.send_unsecured(MATTER_SC_CASE_SIGMA1, three.sigma1(), 2);
-            ASSERT_TRUE(next());
-            ASSERT_EQ(h.opcode, MATTER_SC_STATUS_REPORT);
-            MatterStatusReport rep;
-            ASSERT_EQ(matter_status_report_decode(reply.data(), reply.size(), &rep), MatterMsgStatusOk);
-            EXPECT_EQ(rep.general_code, MATTER_GENERAL_BUSY);
+    with_case_node({&matter_testing::case_fabric_a()}, true, [&](World& w, Commissioner& c) {
+        matter_testing::CaseInitiator one(matter_testing::case_fabric_a(), 0x10, 1),
+            two(matter_testing::case_fabric_a(), 0x20, 2), three(matter_testing::case_fabric_a(), 0x30, 3),
+            four(matter_testing::case_fabric_a(), 0x40, 4);
+        MatterProtocolHeader h;
+        Bytes reply;
+        std::string why;
+        /* The next message of the node, past standalone acknowledgements. */
+        auto next = [&] {
+            while(c.receive(&h, &reply)) {
+                if(h.opcode != MATTER_SC_STANDALONE_ACK) return true;
+            }
+            return false;
+        };
+        c.exchange = 0x100;
+        c.send_unsecured(MATTER_SC_CASE_SIGMA1, one.sigma1(), 0);
+        ASSERT_TRUE(next());
+        ASSERT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
+        ASSERT_TRUE(one.sigma2(reply, &why)) << why;
+        const uint32_t one_sigma2 = c.ack; /* Sigma3 acknowledges it, on its exchange */
+        c.exchange = 0x200;
+        c.send_unsecured(MATTER_SC_CASE_SIGMA1, two.sigma1(), 1);
+        ASSERT_TRUE(next());
+        ASSERT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
+        ASSERT_TRUE(two.sigma2(reply, &why)) << why;
+        c.exchange = 0x300;
+        c.send_unsecured(MATTER_SC_CASE_SIGMA1, three.sigma1(), 2);
+        ASSERT_TRUE(next());
+        ASSERT_EQ(h.opcode, MATTER_SC_STATUS_REPORT);
+        MatterStatusReport rep;
+        ASSERT_EQ(matter_status_report_decode(reply.data(), reply.size(), &rep), MatterMsgStatusOk);
+        EXPECT_EQ(rep.general_code, MATTER_GENERAL_BUSY);
 
-            /* The first finishes; the second never sends Sigma3. */
-            c.exchange = 0x100;
-            c.has_ack = true;
-            c.ack = one_sigma2;
-            c.send_unsecured(MATTER_SC_CASE_SIGMA3, one.sigma3(), 5);
-            ASSERT_TRUE(next());
-            ASSERT_EQ(h.opcode, MATTER_SC_STATUS_REPORT);
-            EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 1u);
+        /* The first finishes; the second never sends Sigma3. */
+        c.exchange = 0x100;
+        c.has_ack = true;
+        c.ack = one_sigma2;
+        c.send_unsecured(MATTER_SC_CASE_SIGMA3, one.sigma3(), 5);
+        ASSERT_TRUE(next());
+        ASSERT_EQ(h.opcode, MATTER_SC_STATUS_REPORT);
+        EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 1u);
 
-            /* A pairing runs beside the stalled attempt. */
-            c.exchange = 0x500;
-            EXPECT_TRUE(pair(c, kPasscode));
-            EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 2u);
-            /* Commissioning completes: the PASE session ends, the CASE one stays. */
-            const size_t closed = std::count(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed);
-            matter_node_close_pase_sessions(w.node);
-            EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed), (long)closed + 1);
-            EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 1u);
-            EXPECT_EQ(matter_sessions_first_pase(matter_node_sessions(w.node)), MATTER_SESSION_NONE);
-            matter_node_close_session(w.node, 1); /* an unsecured one: left alone */
+        /* A pairing runs beside the stalled attempt. */
+        c.exchange = 0x500;
+        EXPECT_TRUE(pair(c, kPasscode));
+        EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 2u);
+        /* Commissioning completes: the PASE session ends, the CASE one stays. */
+        const size_t closed = std::count(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed);
+        matter_node_close_pase_sessions(w.node);
+        EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed), (long)closed + 1);
+        EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 1u);
+        EXPECT_EQ(matter_sessions_first_pase(matter_node_sessions(w.node)), MATTER_SESSION_NONE);
+        matter_node_close_session(w.node, 1); /* an unsecured one: left alone */
 
-            /* The third's retry takes the free place; then the fourth is told busy until the
-             * second has waited too long for its Sigma3. */
-            matter_testing::CaseInitiator three_again(matter_testing::case_fabric_a(), 0x31, 5);
-            c.exchange = 0x301;
-            c.send_unsecured(MATTER_SC_CASE_SIGMA1, three_again.sigma1(), 50);
-            ASSERT_TRUE(next());
-            EXPECT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
-            c.exchange = 0x400;
-            c.send_unsecured(MATTER_SC_CASE_SIGMA1, four.sigma1(), 60);
-            ASSERT_TRUE(next());
-            EXPECT_EQ(h.opcode, MATTER_SC_STATUS_REPORT) << "still busy";
-            c.exchange = 0x401;
-            c.send_unsecured(MATTER_SC_CASE_SIGMA1, four.sigma1(), 1 + MATTER_NODE_CASE_STALE_MS);
-            ASSERT_TRUE(next());
-            EXPECT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
-            const uint32_t four_sigma2 = c.ack;
-            ASSERT_TRUE(four.sigma2(reply, &why)) << why;
-            c.has_ack = true;
-            c.ack = four_sigma2;
-            c.send_unsecured(MATTER_SC_CASE_SIGMA3, four.sigma3(), 2 + MATTER_NODE_CASE_STALE_MS);
-            ASSERT_TRUE(next());
-            EXPECT_EQ(h.opcode, MATTER_SC_STATUS_REPORT);
-            EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 2u);
-            EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventCaseEstablished), 2);
-            EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventCaseFailed), 1) << "the stale one";
-            settle(w, 2 + MATTER_NODE_CASE_STALE_MS);
-        }
-        matter_node_free(w.node);
+        /* The third's retry takes the free place; then the fourth is told busy until the
+         * second has waited too long for its Sigma3. */
+        matter_testing::CaseInitiator three_again(matter_testing::case_fabric_a(), 0x31, 5);
+        c.exchange = 0x301;
+        c.send_unsecured(MATTER_SC_CASE_SIGMA1, three_again.sigma1(), 50);
+        ASSERT_TRUE(next());
+        EXPECT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
+        c.exchange = 0x400;
+        c.send_unsecured(MATTER_SC_CASE_SIGMA1, four.sigma1(), 60);
+        ASSERT_TRUE(next());
+        EXPECT_EQ(h.opcode, MATTER_SC_STATUS_REPORT) << "still busy";
+        c.exchange = 0x401;
+        c.send_unsecured(MATTER_SC_CASE_SIGMA1, four.sigma1(), 1 + MATTER_NODE_CASE_STALE_MS);
+        ASSERT_TRUE(next());
+        EXPECT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
+        const uint32_t four_sigma2 = c.ack;
+        ASSERT_TRUE(four.sigma2(reply, &why)) << why;
+        c.has_ack = true;
+        c.ack = four_sigma2;
+        c.send_unsecured(MATTER_SC_CASE_SIGMA3, four.sigma3(), 2 + MATTER_NODE_CASE_STALE_MS);
+        ASSERT_TRUE(next());
+        EXPECT_EQ(h.opcode, MATTER_SC_STATUS_REPORT);
+        EXPECT_EQ(matter_sessions_secure_count(matter_node_sessions(w.node)), 2u);
+        EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventCaseEstablished), 2);
+        EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventCaseFailed), 1) << "the stale one";
+        settle(w, 2 + MATTER_NODE_CASE_STALE_MS);
     });
 }
 
@@ -702,69 +705,62 @@ TEST(MatterNode, NoCaseSecretInTheLog) {
 /* A controller that had a session resumes it (Sigma2_Resume, its success report), talks on the
  * resumed session, and after its fabric is removed can only start afresh. */
 TEST(MatterNode, ControllerResumesItsSession) {
-    kelo_test::run_firmware([] {
-        World w;
-        w.fabrics.fabrics = {&matter_testing::case_fabric_a()};
-        make_node(&w, false);
-        {
-            Commissioner c(&w);
-            matter_testing::CaseInitiator first(matter_testing::case_fabric_a(), 0x3100);
-            MatterStatusReport rep;
-            ASSERT_TRUE(case_pair(c, first, &rep));
-            /* The controller lost its session (say it restarted); it resumes. */
-            matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), 0x3101, 17);
-            ini.resume(first.shared_secret(), first.responder_resumption_id());
-            c.exchange = 0x3200;
-            c.send_unsecured(MATTER_SC_CASE_SIGMA1, ini.sigma1(), 100);
-            MatterProtocolHeader h;
-            Bytes reply;
-            ASSERT_TRUE(c.receive(&h, &reply));
-            ASSERT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2_RESUME);
-            std::string why;
-            ASSERT_TRUE(ini.sigma2_resume(reply, &why)) << why;
-            uint8_t success[MATTER_STATUS_REPORT_SIZE];
-            const MatterStatusReport ok = {MATTER_GENERAL_SUCCESS, MATTER_PROTOCOL_SECURE_CHANNEL,
-                                           MATTER_SC_CODE_SESSION_ESTABLISHMENT_SUCCESS};
-            matter_status_report_encode(&ok, success);
-            c.send_unsecured(MATTER_SC_STATUS_REPORT, Bytes(success, success + sizeof success), 110);
-            ASSERT_EQ(w.events.size(), 2u);
-            EXPECT_EQ(w.events[1], MatterNodeEventCaseEstablished);
-            MatterSessionInfo info;
-            ASSERT_TRUE(matter_sessions_info(matter_node_sessions(w.node), w.event_sessions[1], &info));
-            EXPECT_EQ(info.peer_node_id, 0x1B669u);
-            EXPECT_EQ(info.fabric_index, 1);
-            EXPECT_EQ(info.peer_cats[1], 0x00030001u);
+    with_case_node({&matter_testing::case_fabric_a()}, false, [&](World& w, Commissioner& c) {
+        matter_testing::CaseInitiator first(matter_testing::case_fabric_a(), 0x3100);
+        MatterStatusReport rep;
+        ASSERT_TRUE(case_pair(c, first, &rep));
+        /* The controller lost its session (say it restarted); it resumes. */
+        matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), 0x3101, 17);
+        ini.resume(first.shared_secret(), first.responder_resumption_id());
+        c.exchange = 0x3200;
+        c.send_unsecured(MATTER_SC_CASE_SIGMA1, ini.sigma1(), 100);
+        MatterProtocolHeader h;
+        Bytes reply;
+        ASSERT_TRUE(c.receive(&h, &reply));
+        ASSERT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2_RESUME);
+        std::string why;
+        ASSERT_TRUE(ini.sigma2_resume(reply, &why)) << why;
+        uint8_t success[MATTER_STATUS_REPORT_SIZE];
+        const MatterStatusReport ok = {MATTER_GENERAL_SUCCESS, MATTER_PROTOCOL_SECURE_CHANNEL,
+                                       MATTER_SC_CODE_SESSION_ESTABLISHMENT_SUCCESS};
+        matter_status_report_encode(&ok, success);
+        c.send_unsecured(MATTER_SC_STATUS_REPORT, Bytes(success, success + sizeof success), 110);
+        ASSERT_EQ(w.events.size(), 2u);
+        EXPECT_EQ(w.events[1], MatterNodeEventCaseEstablished);
+        MatterSessionInfo info;
+        ASSERT_TRUE(matter_sessions_info(matter_node_sessions(w.node), w.event_sessions[1], &info));
+        EXPECT_EQ(info.peer_node_id, 0x1B669u);
+        EXPECT_EQ(info.fabric_index, 1);
+        EXPECT_EQ(info.peer_cats[1], 0x00030001u);
 
-            MatterSecureSessionParams sp = {};
-            sp.keys = ini.resumed_keys();
-            sp.initiator = true;
-            sp.local_session_id = 0x3101;
-            sp.peer_session_id = ini.peer_session_id();
-            sp.local_node_id = 0x1B669;
-            sp.peer_node_id = 0xABCD0001;
-            const MatterSessionHandle resumed = matter_sessions_add_secure(c.sessions, &sp, c.unsecured_to_device());
-            c.exchange = 0x7003;
-            c.has_ack = false;
-            const Bytes im = c.sealed(resumed, c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
-            matter_node_receive(w.node, &kCommissioner, im.data(), im.size(), 120);
-            ASSERT_EQ(w.im_requests.size(), 1u);
-            while(c.receive(&h, &reply) && h.opcode == MATTER_SC_STANDALONE_ACK) {
-            }
-            EXPECT_EQ(h.opcode, 0x05);
-            EXPECT_EQ(reply, (Bytes{'o', 'k'}));
-
-            /* The fabric goes, and with it what could be resumed: a full Sigma2 now. */
-            matter_node_remove_fabric(w.node, 1);
-            matter_testing::CaseInitiator late(matter_testing::case_fabric_a(), 0x3102, 19);
-            late.resume(first.shared_secret(), ini.responder_resumption_id());
-            c.exchange = 0x3300;
-            c.send_unsecured(MATTER_SC_CASE_SIGMA1, late.sigma1(), 200);
-            while(c.receive(&h, &reply) && h.opcode == MATTER_SC_STANDALONE_ACK) {
-            }
-            EXPECT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
-            settle(w, 200);
+        MatterSecureSessionParams sp = {};
+        sp.keys = ini.resumed_keys();
+        sp.initiator = true;
+        sp.local_session_id = 0x3101;
+        sp.peer_session_id = ini.peer_session_id();
+        sp.local_node_id = 0x1B669;
+        sp.peer_node_id = 0xABCD0001;
+        const MatterSessionHandle resumed = matter_sessions_add_secure(c.sessions, &sp, c.unsecured_to_device());
+        c.exchange = 0x7003;
+        c.has_ack = false;
+        const Bytes im = c.sealed(resumed, c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
+        matter_node_receive(w.node, &kCommissioner, im.data(), im.size(), 120);
+        ASSERT_EQ(w.im_requests.size(), 1u);
+        while(c.receive(&h, &reply) && h.opcode == MATTER_SC_STANDALONE_ACK) {
         }
-        matter_node_free(w.node);
+        EXPECT_EQ(h.opcode, 0x05);
+        EXPECT_EQ(reply, (Bytes{'o', 'k'}));
+
+        /* The fabric goes, and with it what could be resumed: a full Sigma2 now. */
+        matter_node_remove_fabric(w.node, 1);
+        matter_testing::CaseInitiator late(matter_testing::case_fabric_a(), 0x3102, 19);
+        late.resume(first.shared_secret(), ini.responder_resumption_id());
+        c.exchange = 0x3300;
+        c.send_unsecured(MATTER_SC_CASE_SIGMA1, late.sigma1(), 200);
+        while(c.receive(&h, &reply) && h.opcode == MATTER_SC_STANDALONE_ACK) {
+        }
+        EXPECT_EQ(h.opcode, MATTER_SC_CASE_SIGMA2);
+        settle(w, 200);
     });
 }
 
@@ -772,65 +768,58 @@ TEST(MatterNode, ControllerResumesItsSession) {
  * table gives up the session whose peer has been silent longest (the layers above are told),
  * and a peer's CloseSession ends its session the same way. */
 TEST(MatterNode, AFullSessionTableGivesWay) {
-    kelo_test::run_firmware([] {
-        World w;
-        w.fabrics.fabrics = {&matter_testing::case_fabric_a()};
-        make_node(&w, false);
-        {
-            Commissioner c(&w);
-            MatterStatusReport rep;
-            std::vector<MatterSessionHandle> mine;
-            uint32_t now = 0;
-            for(int i = 0; i <= MATTER_SECURE_SESSION_MAX; i++) {
-                if(i == MATTER_SECURE_SESSION_MAX) {
-                    /* The first one talks, so the second is the one silent longest; its controller
-                     * has forgotten it (and the test controller's own table needs the room). */
-                    c.exchange = 0x7100;
-                    c.has_ack = false;
-                    const Bytes im = c.sealed(mine[0], c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
-                    matter_node_receive(w.node, &kCommissioner, im.data(), im.size(), now);
-                    MatterProtocolHeader h;
-                    Bytes answer;
-                    EXPECT_TRUE(c.receive(&h, &answer));
-                    EXPECT_EQ(answer, (Bytes{'o', 'k'}));
-                    c.has_ack = false;
-                    matter_sessions_remove(c.sessions, mine[1]);
-                }
-                matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), (uint16_t)(0x4000 + i), 50 + i);
-                ASSERT_TRUE(case_pair(c, ini, &rep, now)) << i;
-                mine.push_back(c.secure);
-                now += 100;
+    with_case_node({&matter_testing::case_fabric_a()}, false, [&](World& w, Commissioner& c) {
+        MatterStatusReport rep;
+        std::vector<MatterSessionHandle> mine;
+        uint32_t now = 0;
+        for(int i = 0; i <= MATTER_SECURE_SESSION_MAX; i++) {
+            if(i == MATTER_SECURE_SESSION_MAX) {
+                /* The first one talks, so the second is the one silent longest; its controller
+                 * has forgotten it (and the test controller's own table needs the room). */
+                c.exchange = 0x7100;
+                c.has_ack = false;
+                const Bytes im = c.sealed(mine[0], c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
+                matter_node_receive(w.node, &kCommissioner, im.data(), im.size(), now);
+                MatterProtocolHeader h;
+                Bytes answer;
+                EXPECT_TRUE(c.receive(&h, &answer));
+                EXPECT_EQ(answer, (Bytes{'o', 'k'}));
+                c.has_ack = false;
+                matter_sessions_remove(c.sessions, mine[1]);
             }
-            MatterSessions* sessions = matter_node_sessions(w.node);
-            EXPECT_EQ(matter_sessions_secure_count(sessions), (size_t)MATTER_SECURE_SESSION_MAX);
-            const size_t closed = std::count(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed);
-            ASSERT_EQ(closed, 1u);
-            /* The second session gave way, before the new one took its place. */
-            const auto at = std::find(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed);
-            ASSERT_EQ(at - w.events.begin(), MATTER_SECURE_SESSION_MAX);
-            EXPECT_EQ(w.event_sessions[MATTER_SECURE_SESSION_MAX], w.event_sessions[1]);
-            EXPECT_EQ(w.events.back(), MatterNodeEventCaseEstablished);
-            /* The first still talks. */
-            c.exchange = 0x7101;
-            const Bytes im = c.sealed(mine[0], c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
-            matter_node_receive(w.node, &kCommissioner, im.data(), im.size(), now);
-            EXPECT_EQ(w.im_requests.size(), 2u);
-
-            /* CloseSession from the newest one's controller. */
-            uint8_t close[MATTER_STATUS_REPORT_SIZE];
-            const MatterStatusReport cr = {MATTER_GENERAL_SUCCESS, MATTER_PROTOCOL_SECURE_CHANNEL,
-                                           MATTER_SC_CODE_CLOSE_SESSION};
-            matter_status_report_encode(&cr, close);
-            c.exchange = 0x7200;
-            c.has_ack = false;
-            const Bytes d = c.sealed(mine.back(), c.plain(MATTER_PROTOCOL_SECURE_CHANNEL, MATTER_SC_STATUS_REPORT,
-                                                          Bytes(close, close + sizeof close)));
-            matter_node_receive(w.node, &kCommissioner, d.data(), d.size(), now);
-            EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed), 2);
-            EXPECT_EQ(matter_sessions_secure_count(sessions), (size_t)MATTER_SECURE_SESSION_MAX - 1);
-            settle(w, now);
+            matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), (uint16_t)(0x4000 + i), 50 + i);
+            ASSERT_TRUE(case_pair(c, ini, &rep, now)) << i;
+            mine.push_back(c.secure);
+            now += 100;
         }
-        matter_node_free(w.node);
+        MatterSessions* sessions = matter_node_sessions(w.node);
+        EXPECT_EQ(matter_sessions_secure_count(sessions), (size_t)MATTER_SECURE_SESSION_MAX);
+        const size_t closed = std::count(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed);
+        ASSERT_EQ(closed, 1u);
+        /* The second session gave way, before the new one took its place. */
+        const auto at = std::find(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed);
+        ASSERT_EQ(at - w.events.begin(), MATTER_SECURE_SESSION_MAX);
+        EXPECT_EQ(w.event_sessions[MATTER_SECURE_SESSION_MAX], w.event_sessions[1]);
+        EXPECT_EQ(w.events.back(), MatterNodeEventCaseEstablished);
+        /* The first still talks. */
+        c.exchange = 0x7101;
+        const Bytes im = c.sealed(mine[0], c.plain(MATTER_PROTOCOL_INTERACTION_MODEL, 0x02, {0x15, 0x18}));
+        matter_node_receive(w.node, &kCommissioner, im.data(), im.size(), now);
+        EXPECT_EQ(w.im_requests.size(), 2u);
+
+        /* CloseSession from the newest one's controller. */
+        uint8_t close[MATTER_STATUS_REPORT_SIZE];
+        const MatterStatusReport cr = {MATTER_GENERAL_SUCCESS, MATTER_PROTOCOL_SECURE_CHANNEL,
+                                       MATTER_SC_CODE_CLOSE_SESSION};
+        matter_status_report_encode(&cr, close);
+        c.exchange = 0x7200;
+        c.has_ack = false;
+        const Bytes d = c.sealed(mine.back(), c.plain(MATTER_PROTOCOL_SECURE_CHANNEL, MATTER_SC_STATUS_REPORT,
+                                                      Bytes(close, close + sizeof close)));
+        matter_node_receive(w.node, &kCommissioner, d.data(), d.size(), now);
+        EXPECT_EQ(std::count(w.events.begin(), w.events.end(), MatterNodeEventSessionClosed), 2);
+        EXPECT_EQ(matter_sessions_secure_count(sessions), (size_t)MATTER_SECURE_SESSION_MAX - 1);
+        settle(w, now);
     });
 }
 
@@ -852,39 +841,25 @@ TEST(MatterNodeDeathTest, MisuseIsACheckFailure) {
 /* A Sigma1 on the exchange of a pairing in progress ends that pairing; it starts no CASE
  * attempt that would share the pairing's exchange. */
 TEST(MatterNode, Sigma1InsideAPairingEndsIt) {
-    kelo_test::run_firmware([] {
-        World w;
-        w.fabrics.fabrics = {&matter_testing::case_fabric_a()};
-        make_node(&w, true);
-        {
-            Commissioner c(&w);
-            c.exchange = 0x900;
-            const Bytes req = tlv_struct([](MatterTlvWriter* t) {
-                const uint8_t random[32] = {9};
-                matter_tlv_put_bytes(t, matter_tlv_tag_context(1), random, 32);
-                matter_tlv_put_uint(t, matter_tlv_tag_context(2), 0x2222);
-                matter_tlv_put_uint(t, matter_tlv_tag_context(3), 0);
-                matter_tlv_put_bool(t, matter_tlv_tag_context(4), false);
-            });
-            c.send_unsecured(MATTER_SC_PBKDF_PARAM_REQUEST, req, 0);
-            MatterProtocolHeader h;
-            Bytes reply;
-            ASSERT_TRUE(c.receive(&h, &reply));
-            ASSERT_EQ(h.opcode, MATTER_SC_PBKDF_PARAM_RESPONSE);
-            matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), 0x901);
-            c.send_unsecured(MATTER_SC_CASE_SIGMA1, ini.sigma1(), 10);
-            ASSERT_TRUE(c.receive(&h, &reply));
-            EXPECT_EQ(h.opcode, MATTER_SC_STATUS_REPORT);
-            EXPECT_EQ(w.events, std::vector<MatterNodeEvent>{MatterNodeEventPaseFailed});
-            /* Both kinds work afterwards. */
-            matter_testing::CaseInitiator next(matter_testing::case_fabric_a(), 0x902, 3);
-            MatterStatusReport rep;
-            EXPECT_TRUE(case_pair(c, next, &rep, 20));
-            c.exchange = 0x950;
-            EXPECT_TRUE(pair(c, kPasscode));
-            settle(w, 100);
-        }
-        matter_node_free(w.node);
+    with_case_node({&matter_testing::case_fabric_a()}, true, [&](World& w, Commissioner& c) {
+        c.exchange = 0x900;
+        c.send_unsecured(MATTER_SC_PBKDF_PARAM_REQUEST, pbkdf_request(), 0);
+        MatterProtocolHeader h;
+        Bytes reply;
+        ASSERT_TRUE(c.receive(&h, &reply));
+        ASSERT_EQ(h.opcode, MATTER_SC_PBKDF_PARAM_RESPONSE);
+        matter_testing::CaseInitiator ini(matter_testing::case_fabric_a(), 0x901);
+        c.send_unsecured(MATTER_SC_CASE_SIGMA1, ini.sigma1(), 10);
+        ASSERT_TRUE(c.receive(&h, &reply));
+        EXPECT_EQ(h.opcode, MATTER_SC_STATUS_REPORT);
+        EXPECT_EQ(w.events, std::vector<MatterNodeEvent>{MatterNodeEventPaseFailed});
+        /* Both kinds work afterwards. */
+        matter_testing::CaseInitiator next(matter_testing::case_fabric_a(), 0x902, 3);
+        MatterStatusReport rep;
+        EXPECT_TRUE(case_pair(c, next, &rep, 20));
+        c.exchange = 0x950;
+        EXPECT_TRUE(pair(c, kPasscode));
+        settle(w, 100);
     });
 }
 
