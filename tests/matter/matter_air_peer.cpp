@@ -10,6 +10,7 @@
 #include "matter_crypto.h"
 #include "matter_factory_data.h"
 #include "matter_message.h"
+#include "matter_session.h"
 #include "matter_tlv.h"
 #include "sim_air.h"
 #include "sl_wifi_sim.h"
@@ -207,76 +208,158 @@ Bytes bytes_field(const Bytes& msg, uint8_t tag) {
     return Bytes(d, d + n);
 }
 
-struct Unsecured {
-    AirPeer& peer;
-    uint32_t counter = 0x10203040;
-    uint16_t exchange = 0x7A00;
-    bool has_ack = false;
-    uint32_t ack = 0;
+const MatterPeerAddress kDevice = {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x17, 0x91, 0xff, 0xfe, 0x00, 0x00, 0x01}, 5540, 0};
 
-    bool send(uint8_t opcode, const Bytes& payload, bool needs_ack = true) {
-        MatterMsgHeader mh = {};
-        mh.counter = counter++;
-        mh.has_source = true;
-        mh.source_node_id = kEphemeralNodeId;
-        MatterProtocolHeader ph = {};
-        ph.initiator = true;
-        ph.needs_ack = needs_ack;
-        ph.has_ack = has_ack;
-        ph.ack_counter = ack;
-        ph.opcode = opcode;
-        ph.exchange_id = exchange;
-        ph.protocol_id = MATTER_PROTOCOL_SECURE_CHANNEL;
-        uint8_t b[64];
-        size_t n = 0, m = 0;
-        if(matter_msg_header_encode(&mh, b, sizeof b, &n) != MatterMsgStatusOk) return false;
-        if(matter_protocol_header_encode(&ph, b + n, sizeof b - n, &m) != MatterMsgStatusOk) return false;
-        Bytes d(b, b + n + m);
-        d.insert(d.end(), payload.begin(), payload.end());
-        has_ack = false;
-        return peer.send_udp(kCommissionerPort, kStationLinkLocal, 5540, d);
+int test_rng(void* ctx, unsigned char* out, size_t len) {
+    uint32_t* s = static_cast<uint32_t*>(ctx);
+    for(size_t i = 0; i < len; i++) {
+        *s = *s * 1664525u + 1013904223u;
+        out[i] = static_cast<unsigned char>(*s >> 24);
     }
+    return 0;
+}
+uint32_t g_seed = 99;
 
-    // The device's next message to us, within two simulated seconds.
-    bool receive(uint8_t opcode, Bytes* payload) {
-        for(int waited = 0; waited < 2000; waited++) {
-            for(const Datagram& d : peer.take(kCommissionerPort)) {
-                MatterMsgHeader mh;
-                MatterProtocolHeader ph;
-                size_t hlen = 0, plen = 0;
-                if(matter_msg_header_decode(d.payload.data(), d.payload.size(), &mh, &hlen) != MatterMsgStatusOk) continue;
-                if(mh.session_id != 0 || mh.dest_node_id != kEphemeralNodeId) continue;
-                if(matter_protocol_header_decode(d.payload.data() + hlen, d.payload.size() - hlen, &ph, &plen) !=
-                   MatterMsgStatusOk)
-                    continue;
-                if(ph.needs_ack) {
-                    has_ack = true;
-                    ack = mh.counter;
-                }
-                if(ph.opcode != opcode) continue;
-                payload->assign(d.payload.begin() + static_cast<long>(hlen + plen), d.payload.end());
-                return true;
-            }
-            kelo_delay_ms(1);
-        }
-        return false;
+uint16_t uint_field(const Bytes& msg, uint8_t tag) {
+    MatterTlvReader r;
+    matter_tlv_reader_init(&r, msg.data(), msg.size());
+    uint64_t v = 0;
+    if(matter_tlv_next(&r) != MatterTlvStatusOk || matter_tlv_enter_container(&r) != MatterTlvStatusOk ||
+       matter_tlv_find(&r, matter_tlv_tag_context(tag)) != MatterTlvStatusOk || matter_tlv_get_uint(&r, &v) != MatterTlvStatusOk) {
+        return 0;
     }
-};
+    return static_cast<uint16_t>(v);
+}
+
+Bytes protocol_header(uint16_t protocol, uint8_t opcode, uint16_t exchange, bool needs_ack, bool has_ack, uint32_t ack) {
+    MatterProtocolHeader ph = {};
+    ph.initiator = true;
+    ph.needs_ack = needs_ack;
+    ph.has_ack = has_ack;
+    ph.ack_counter = ack;
+    ph.opcode = opcode;
+    ph.exchange_id = exchange;
+    ph.protocol_id = protocol;
+    uint8_t b[32];
+    size_t m = 0;
+    if(matter_protocol_header_encode(&ph, b, sizeof b, &m) != MatterMsgStatusOk) return {};
+    return Bytes(b, b + m);
+}
 
 }  // namespace
 
-std::string pase_pair(AirPeer& peer, uint32_t passcode, const Bytes& salt, uint32_t iterations) {
-    Unsecured link{peer};
+PaseCommissioner::PaseCommissioner(AirPeer& peer) : peer_(peer) { sessions_ = matter_sessions_alloc(test_rng, &g_seed); }
+
+PaseCommissioner::~PaseCommissioner() { matter_sessions_free(sessions_); }
+
+bool PaseCommissioner::send_unsecured(uint8_t opcode, const Bytes& payload, bool needs_ack) {
+    MatterMsgHeader mh = {};
+    mh.counter = counter_++;
+    mh.has_source = true;
+    mh.source_node_id = kEphemeralNodeId;
+    uint8_t b[32];
+    size_t n = 0;
+    if(matter_msg_header_encode(&mh, b, sizeof b, &n) != MatterMsgStatusOk) return false;
+    Bytes d(b, b + n);
+    Bytes ph = protocol_header(MATTER_PROTOCOL_SECURE_CHANNEL, opcode, exchange_, needs_ack, has_ack_, ack_);
+    d.insert(d.end(), ph.begin(), ph.end());
+    d.insert(d.end(), payload.begin(), payload.end());
+    has_ack_ = false;
+    return peer_.send_udp(kCommissionerPort, kStationLinkLocal, 5540, d);
+}
+
+bool PaseCommissioner::send_secure(uint16_t protocol, uint8_t opcode, const Bytes& payload, bool needs_ack) {
+    Bytes plain = protocol_header(protocol, opcode, exchange_, needs_ack, has_ack_, ack_);
+    plain.insert(plain.end(), payload.begin(), payload.end());
+    has_ack_ = false;
+    uint8_t out[1280];
+    size_t n = 0;
+    uint32_t counter = 0;
+    if(matter_sessions_seal(sessions_, secure_, plain.data(), plain.size(), out, sizeof out, &n, &counter) !=
+       MatterSessionStatusOk) {
+        return false;
+    }
+    return peer_.send_udp(kCommissionerPort, kStationLinkLocal, 5540, Bytes(out, out + n));
+}
+
+// The device's next message of `opcode` to us; acknowledgements are noted for the next send.
+bool PaseCommissioner::receive(bool secure, uint8_t opcode, Bytes* payload) {
+    for(int waited = 0; waited < 2000; waited++) {
+        for(const Datagram& d : peer_.take(kCommissionerPort)) {
+            Bytes plain;
+            MatterMsgHeader mh;
+            size_t hlen = 0;
+            if(matter_msg_header_decode(d.payload.data(), d.payload.size(), &mh, &hlen) != MatterMsgStatusOk) continue;
+            if(secure != (mh.session_id != 0)) continue;
+            if(secure) {
+                uint8_t buf[1280];
+                MatterReceived got;
+                if(matter_sessions_open(sessions_, &kDevice, d.payload.data(), d.payload.size(), buf, sizeof buf, &got) !=
+                   MatterSessionStatusOk) {
+                    continue;
+                }
+                plain.assign(got.plain, got.plain + got.plain_len);
+            } else {
+                if(mh.dest_node_id != kEphemeralNodeId) continue;
+                plain.assign(d.payload.begin() + static_cast<long>(hlen), d.payload.end());
+            }
+            MatterProtocolHeader ph;
+            size_t plen = 0;
+            if(matter_protocol_header_decode(plain.data(), plain.size(), &ph, &plen) != MatterMsgStatusOk) continue;
+            if(ph.needs_ack) {
+                has_ack_ = true;
+                ack_ = mh.counter;
+            }
+            if(ph.opcode != opcode) continue;
+            payload->assign(plain.begin() + static_cast<long>(plen), plain.end());
+            return true;
+        }
+        kelo_delay_ms(1);
+    }
+    return false;
+}
+
+bool PaseCommissioner::request(uint8_t opcode, const Bytes& payload, uint8_t* reply_opcode, Bytes* reply) {
+    if(secure_ == MATTER_SESSION_NONE) return false;
+    exchange_++;
+    if(!send_secure(MATTER_PROTOCOL_INTERACTION_MODEL, opcode, payload, true)) return false;
+    // the answer is the message of this exchange that is not a bare acknowledgement
+    for(int waited = 0; waited < 2000; waited++) {
+        for(const Datagram& d : peer_.take(kCommissionerPort)) {
+            uint8_t buf[1280];
+            MatterReceived got;
+            if(matter_sessions_open(sessions_, &kDevice, d.payload.data(), d.payload.size(), buf, sizeof buf, &got) !=
+               MatterSessionStatusOk) {
+                continue;
+            }
+            MatterProtocolHeader ph;
+            size_t plen = 0;
+            if(matter_protocol_header_decode(got.plain, got.plain_len, &ph, &plen) != MatterMsgStatusOk) continue;
+            if(ph.protocol_id != MATTER_PROTOCOL_INTERACTION_MODEL || ph.exchange_id != exchange_) continue;
+            *reply_opcode = ph.opcode;
+            reply->assign(got.plain + plen, got.plain + got.plain_len);
+            has_ack_ = ph.needs_ack;
+            ack_ = got.counter;
+            if(has_ack_) send_secure(MATTER_PROTOCOL_SECURE_CHANNEL, MATTER_SC_STANDALONE_ACK, {}, false);
+            return true;
+        }
+        kelo_delay_ms(1);
+    }
+    return false;
+}
+
+std::string PaseCommissioner::pair(uint32_t passcode, const Bytes& salt, uint32_t iterations) {
     uint8_t random[32];
     for(size_t i = 0; i < sizeof random; i++) random[i] = static_cast<uint8_t>(0xA0 + i);
+    constexpr uint16_t kLocalSession = 0x3333;
     const Bytes request = tlv_struct([&](MatterTlvWriter* t) {
         matter_tlv_put_bytes(t, matter_tlv_tag_context(1), random, sizeof random);
-        matter_tlv_put_uint(t, matter_tlv_tag_context(2), 0x3333);
+        matter_tlv_put_uint(t, matter_tlv_tag_context(2), kLocalSession);
         matter_tlv_put_uint(t, matter_tlv_tag_context(3), 0);
         matter_tlv_put_bool(t, matter_tlv_tag_context(4), false);
     });
     Bytes response;
-    if(!link.send(MATTER_SC_PBKDF_PARAM_REQUEST, request) || !link.receive(MATTER_SC_PBKDF_PARAM_RESPONSE, &response)) {
+    if(!send_unsecured(MATTER_SC_PBKDF_PARAM_REQUEST, request) || !receive(false, MATTER_SC_PBKDF_PARAM_RESPONSE, &response)) {
         return "PBKDFParamResponse";
     }
     const std::string prefix = "CHIP PAKE V1 Commissioning";
@@ -289,24 +372,15 @@ std::string pase_pair(AirPeer& peer, uint32_t passcode, const Bytes& salt, uint3
         return "w0 and w1";
     }
     MatterSpake2p* spake = matter_spake2p_alloc();
-    uint32_t seed = 99;
-    auto rng = [](void* ctx, unsigned char* out, size_t len) {
-        uint32_t* s = static_cast<uint32_t*>(ctx);
-        for(size_t i = 0; i < len; i++) {
-            *s = *s * 1664525u + 1013904223u;
-            out[i] = static_cast<unsigned char>(*s >> 24);
-        }
-        return 0;
-    };
     std::string failed;
     Bytes pake2, report;
     if(matter_spake2p_begin_prover(spake, context, 32, nullptr, 0, nullptr, 0, w0, w1) != MatterCryptoStatusOk ||
-       matter_spake2p_compute_share(spake, rng, &seed, x) != MatterCryptoStatusOk) {
+       matter_spake2p_compute_share(spake, test_rng, &g_seed, x) != MatterCryptoStatusOk) {
         failed = "Pake1";
-    } else if(!link.send(MATTER_SC_PASE_PAKE1, tlv_struct([&](MatterTlvWriter* t) {
+    } else if(!send_unsecured(MATTER_SC_PASE_PAKE1, tlv_struct([&](MatterTlvWriter* t) {
                   matter_tlv_put_bytes(t, matter_tlv_tag_context(1), x, sizeof x);
               })) ||
-              !link.receive(MATTER_SC_PASE_PAKE2, &pake2)) {
+              !receive(false, MATTER_SC_PASE_PAKE2, &pake2)) {
         failed = "Pake2";
     } else {
         const Bytes y = bytes_field(pake2, 1), cb = bytes_field(pake2, 2);
@@ -316,21 +390,52 @@ std::string pase_pair(AirPeer& peer, uint32_t passcode, const Bytes& salt, uint3
         } else {
             matter_spake2p_confirmation(spake, ca);
             MatterStatusReport status = {};
-            if(!link.send(MATTER_SC_PASE_PAKE3, tlv_struct([&](MatterTlvWriter* t) {
+            if(!send_unsecured(MATTER_SC_PASE_PAKE3, tlv_struct([&](MatterTlvWriter* t) {
                    matter_tlv_put_bytes(t, matter_tlv_tag_context(1), ca, sizeof ca);
                })) ||
-               !link.receive(MATTER_SC_STATUS_REPORT, &report)) {
+               !receive(false, MATTER_SC_STATUS_REPORT, &report)) {
                 failed = "the status report";
             } else if(matter_status_report_decode(report.data(), report.size(), &status) != MatterMsgStatusOk ||
                       status.general_code != MATTER_GENERAL_SUCCESS) {
                 failed = "a successful status report";
             }
             // acknowledged, so the device does not send it again
-            link.send(MATTER_SC_STANDALONE_ACK, {}, false);
+            send_unsecured(MATTER_SC_STANDALONE_ACK, {}, false);
+        }
+    }
+    if(failed.empty()) {
+        // the session the device now holds, from this side
+        uint8_t ke[16];
+        matter_spake2p_shared_key(spake, ke);
+        MatterSecureSessionParams params = {};
+        matter_session_keys_derive(ke, sizeof ke, nullptr, 0, "SessionKeys", &params.keys);
+        std::memset(ke, 0, sizeof ke);
+        params.initiator = true;
+        params.is_pase = true;
+        params.local_session_id = kLocalSession;
+        params.peer_session_id = uint_field(response, 3);
+        // an unsecured session to the device in this side's table carries it
+        MatterMsgHeader mh = {};
+        mh.counter = 1;
+        mh.has_source = true;
+        mh.source_node_id = 0xDE;
+        uint8_t b[32], plain[32];
+        size_t n = 0;
+        matter_msg_header_encode(&mh, b, sizeof b, &n);
+        MatterReceived got;
+        if(matter_sessions_open(sessions_, &kDevice, b, n, plain, sizeof plain, &got) != MatterSessionStatusOk) {
+            failed = "this side's session";
+        } else {
+            secure_ = matter_sessions_add_secure(sessions_, &params, got.session);
         }
     }
     matter_spake2p_free(spake);
     return failed;
+}
+
+std::string pase_pair(AirPeer& peer, uint32_t passcode, const Bytes& salt, uint32_t iterations) {
+    PaseCommissioner commissioner(peer);
+    return commissioner.pair(passcode, salt, iterations);
 }
 
 // ---- the rig ----

@@ -17,6 +17,8 @@
 
 #include "sim_host_board.h"
 
+typedef struct MatterSessions MatterSessions;
+
 namespace matter_fixtures {
 
 using Bytes = std::vector<uint8_t>;
@@ -65,9 +67,37 @@ private:
     std::vector<Bytes> frames_;
 };
 
-// The commissioner's side of PASE with the device at kStationLinkLocal:5540, from port 5541.
-// Firmware thread only. Returns "" when the device answered the last message with success,
-// else the step that failed.
+// The commissioner's side of PASE with the device at kStationLinkLocal:5540, from port 5541,
+// and requests on the session it makes. Firmware thread only (its session table is on the
+// firmware heap): create, use and destroy it there.
+class PaseCommissioner {
+public:
+    explicit PaseCommissioner(AirPeer& peer);
+    ~PaseCommissioner();
+    PaseCommissioner(const PaseCommissioner&) = delete;
+    PaseCommissioner& operator=(const PaseCommissioner&) = delete;
+
+    // "" when the device answered the last message with success, else the step that failed.
+    std::string pair(uint32_t passcode, const Bytes& salt, uint32_t iterations);
+    // An interaction-model message on the PASE session; the device's answer (acknowledged), or
+    // false when none came within two simulated seconds.
+    bool request(uint8_t opcode, const Bytes& payload, uint8_t* reply_opcode, Bytes* reply);
+
+private:
+    bool send_unsecured(uint8_t opcode, const Bytes& payload, bool needs_ack = true);
+    bool receive(bool secure, uint8_t opcode, Bytes* payload);
+    bool send_secure(uint16_t protocol, uint8_t opcode, const Bytes& payload, bool needs_ack);
+
+    AirPeer& peer_;
+    MatterSessions* sessions_ = nullptr;
+    uint16_t secure_ = 0;
+    uint32_t counter_ = 0x10203040;
+    uint16_t exchange_ = 0x7A00;
+    bool has_ack_ = false;
+    uint32_t ack_ = 0;
+};
+
+// PASE alone (PaseCommissioner::pair).
 std::string pase_pair(AirPeer& peer, uint32_t passcode, const Bytes& salt, uint32_t iterations);
 
 // ---- The rig: the whole firmware with Matter up and the station on the peer's network ----

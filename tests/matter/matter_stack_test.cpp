@@ -17,6 +17,7 @@
 #include "kelo/core/memmgr.h"
 #include "matter_air_peer.h"
 #include "matter_controller.h"
+#include "matter_im.h"
 #include "matter_stack.h"
 #include "app/server/Server.h"
 #include "platform/PlatformManager.h"
@@ -178,6 +179,70 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatterStackPase,
                                            PaseCase{"WindowClosed", false, 20202021, "PBKDFParamResponse"},
                                            PaseCase{"WrongPasscode", true, 20202020, "the device's confirmation"}),
                          [](const ::testing::TestParamInfo<PaseCase>& info) { return std::string(info.param.name); });
+
+Bytes invoke_request(uint16_t endpoint, uint32_t cluster, uint32_t command) {
+    const MatterImCommandPath path = {endpoint, cluster, command};
+    const uint8_t no_fields[] = {0x15, 0x18};
+    uint8_t buf[128];
+    size_t n = 0;
+    EXPECT_EQ(matter_im_invoke_request_encode(&path, no_fields, sizeof no_fields, false, buf, sizeof buf, &n),
+              MatterImStatusOk);
+    return Bytes(buf, buf + n);
+}
+
+Bytes read_request(uint16_t endpoint, uint32_t cluster, uint32_t attribute) {
+    MatterImAttributePath path = {};
+    path.present = 0xFF;
+    path.endpoint = endpoint;
+    path.cluster = cluster;
+    path.attribute = attribute;
+    uint8_t buf[128];
+    size_t n = 0;
+    EXPECT_EQ(matter_im_read_request_encode(&path, 1, true, buf, sizeof buf, &n), MatterImStatusOk);
+    return Bytes(buf, buf + n);
+}
+
+// The interaction server behind the node: the commissioner's commands switch the light, and
+// the host hears each change on its channel.
+TEST_F(MatterStackScenario, CommissionerSwitchesTheLightOverItsPaseSession) {
+    commission();
+    struct Step {
+        uint32_t command;  // On/Off cluster: Off 0, On 1, Toggle 2
+        const char* host_sees;
+    } steps[] = {{1, "switch On"}, {0, "switch Off"}, {2, "switch On"}, {2, "switch Off"}};
+    std::string failed_at = "not run";
+    std::vector<uint8_t> answers;
+    uint8_t read_answer = 0;
+    in_firmware([&] {
+        matter_fixtures::PaseCommissioner commissioner(peer_);
+        failed_at = commissioner.pair(20202021, matter_fixtures::kTestSalt, 1000);
+        if(!failed_at.empty()) return;
+        for(const Step& step : steps) {
+            uint8_t opcode = 0;
+            Bytes reply;
+            answers.push_back(commissioner.request(MATTER_IM_INVOKE_REQUEST, invoke_request(1, 0x0006, step.command),
+                                                   &opcode, &reply)
+                                  ? opcode
+                                  : 0);
+            kelo_delay_ms(50);
+        }
+        Bytes reply;
+        if(!commissioner.request(MATTER_IM_READ_REQUEST, read_request(1, 0x0006, 0x0000), &read_answer, &reply)) {
+            read_answer = 0;
+        }
+    });
+    ASSERT_EQ(failed_at, "") << device_.log();
+    EXPECT_EQ(answers, std::vector<uint8_t>(4, MATTER_IM_INVOKE_RESPONSE)) << device_.log();
+    EXPECT_EQ(read_answer, MATTER_IM_REPORT_DATA);
+    std::vector<std::string> switches;
+    for(const std::string& d : described()) {
+        if(d.rfind("switch ", 0) == 0) switches.push_back(d);
+    }
+    // the first is the state at start, the rest one per command
+    ASSERT_EQ(switches.size(), 5u) << ::testing::PrintToString(described());
+    for(size_t i = 0; i < 4; i++) EXPECT_EQ(switches[i + 1], steps[i].host_sees) << "command " << i;
+    device_.run(15000);
+}
 
 TEST_F(MatterStackScenario, DatagramsThatFindTheMatterThreadBusyAreDroppedWithoutALeak) {
     constexpr int kSent = 20;

@@ -5,12 +5,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "app/server/Dnssd.h"
 #include "crypto/RandUtils.h"
 #include "kelo/core/check.h"
 #include "kelo/core/log.h"
+#include "matter_commissioning.h"
+#include "matter_interaction.h"
 #include "matter_node.h"
 #include "matter_stack_i.h"
 #include "matter_udp.h"
@@ -52,6 +55,8 @@ struct Stack {
     std::atomic<uint32_t> dropped_run{0};  /* dropped since the last one that got through */
     MatterUdp* udp = nullptr;
     MatterNode* node = nullptr;
+    MatterInteraction* im = nullptr;
+    MatterCommissioning* commissioning = nullptr;
     uint16_t reply_port = MATTER_UDP_PORT_OPERATIONAL; /* local port of the datagram being handled */
     FabricDelegate fabric_delegate;
     MatterStackCounters counters = {};
@@ -70,9 +75,11 @@ int stack_random(void*, unsigned char* out, size_t len) {
 
 void on_timer(System::Layer*, void*);
 
-/* One timer at the earliest deadline of the node's exchanges. */
+/* One timer at the earliest deadline of the node's exchanges and the subscriptions' reports. */
 void rearm() {
-    uint32_t next = matter_node_poll(g_stack.node, now_ms());
+    uint32_t now = now_ms();
+    uint32_t next = matter_node_poll(g_stack.node, now);
+    if(g_stack.im != nullptr) next = std::min(next, matter_interaction_poll(g_stack.im, now));
     if(next == MATTER_EXCHANGE_NO_DEADLINE) {
         DeviceLayer::SystemLayer().CancelTimer(on_timer, &g_stack);
         return;
@@ -156,20 +163,64 @@ void post_session_established(DeviceLayer::SecureSessionType type, NodeId peer, 
     }
 }
 
-void on_node_event(void*, MatterNodeEvent event, MatterSessionHandle) {
+void on_node_event(void*, MatterNodeEvent event, MatterSessionHandle session) {
     switch(event) {
     case MatterNodeEventPaseEstablished:
         g_stack.counters.pase_established++;
         Server::GetInstance().GetCommissioningWindowManager().OnPaseSessionEstablished();
         post_session_established(DeviceLayer::SecureSessionType::kPASE, kUndefinedNodeId, kUndefinedFabricIndex);
         break;
-    case MatterNodeEventPaseFailed:
+    case MatterNodeEventCaseEstablished: {
+        MatterSessionInfo info = {};
+        if(!matter_sessions_info(matter_node_sessions(g_stack.node), session, &info)) break;
+        g_stack.counters.case_established++;
+        post_session_established(DeviceLayer::SecureSessionType::kCASE, info.peer_node_id, info.fabric_index);
         break;
-    case MatterNodeEventCaseEstablished: /* CASE is wired once the fabric lookup is */
+    }
+    case MatterNodeEventPaseFailed:
     case MatterNodeEventCaseFailed:
     case MatterNodeEventSessionClosed:
         break;
     }
+}
+
+/* ---- what the node, the interaction server and the commissioning clusters ask of each other ---- */
+
+void on_message(void*, MatterNode* node, MatterExchange* ex, const MatterProtocolHeader* header, const uint8_t* payload,
+                size_t len, uint32_t now) {
+    matter_interaction_on_message(g_stack.im, node, ex, header, payload, len, now);
+}
+
+bool case_fabric(void*, const uint8_t destination_id[32], const uint8_t initiator_random[32], MatterCaseFabric* out) {
+    return matter_commissioning_case_fabric(g_stack.commissioning, destination_id, initiator_random, out);
+}
+
+bool case_sign(void*, uint8_t fabric_index, const uint8_t* msg, size_t len, uint8_t signature[64]) {
+    return matter_commissioning_sign(g_stack.commissioning, fabric_index, msg, len, signature);
+}
+
+/* The challenge of the session whose command is being handled. */
+bool attestation_challenge(void*, uint8_t out[16]) {
+    MatterSessionHandle session = matter_interaction_current_session(g_stack.im);
+    if(session == MATTER_SESSION_NONE) return false;
+    return matter_sessions_attestation_challenge(matter_node_sessions(g_stack.node), session, out);
+}
+
+/* A subscribed cluster changed, maybe inside a write: report from the Matter thread's next turn. */
+void wake(void*) {
+    DeviceLayer::SystemLayer().StartTimer(System::Clock::kZero, on_timer, &g_stack);
+}
+
+void fabric_changed(void*, uint8_t fabric_index, MatterCommissioningChange change) {
+    if(change == MatterCommissioningChangeRemoved) {
+        matter_stack_fabric_removed(fabric_index);
+        return;
+    }
+    /* a new or changed fabric is advertised once the command's reply is out (a commissioner
+     * looks for it right after AddNOC) */
+    DeviceLayer::PlatformMgr().ScheduleWork([](intptr_t) {
+        if(g_stack.running) app::DnssdServer::Instance().StartServer();
+    });
 }
 
 /* The window decides whether PASE is accepted, with the provider's verifier. */
@@ -248,8 +299,25 @@ CHIP_ERROR matter_stack_start(const ServerInitParams& params) {
                    params.userDirectedCommissioningPort, MATTER_UDP_PORT_OPERATIONAL, MATTER_UDP_PORT_COMMISSIONING);
         return CHIP_ERROR_INVALID_ARGUMENT;
     }
-    const MatterNodeDelegate delegate = {&g_stack, send_to, stack_random, nullptr, on_node_event, nullptr, nullptr};
+    MatterCommissioningConfig commissioning = {};
+    commissioning.storage = params.persistentStorageDelegate;
+    commissioning.random = stack_random;
+    commissioning.fabric_changed = fabric_changed;
+    commissioning.attestation_challenge = attestation_challenge;
+    g_stack.commissioning = matter_commissioning_alloc(&commissioning);
+    const MatterNodeDelegate delegate = {&g_stack,      send_to,     stack_random, on_message,
+                                         on_node_event, case_fabric, case_sign};
     g_stack.node = matter_node_alloc(&delegate);
+    MatterInteractionConfig interaction = {};
+    interaction.node = g_stack.node;
+    interaction.access_context = g_stack.commissioning;
+    interaction.privilege = matter_commissioning_privilege_cb;
+    interaction.pase_fabric = matter_commissioning_pase_fabric_cb;
+    interaction.wake = wake;
+    g_stack.im = matter_interaction_alloc(&interaction);
+    size_t handlers = 0;
+    const MatterImClusterHandler* handler = matter_commissioning_handlers(g_stack.commissioning, &handlers);
+    for(size_t i = 0; i < handlers; i++) matter_interaction_register(g_stack.im, &handler[i]);
     g_stack.reply_port = MATTER_UDP_PORT_OPERATIONAL;
     g_stack.counters = {};
     g_stack.dropped.store(0);
@@ -287,8 +355,12 @@ void matter_stack_stop(void) {
     DeviceLayer::PlatformMgr().RemoveEventHandler(on_platform_event, 0);
     Server::GetInstance().GetFabricTable().RemoveFabricDelegate(&g_stack.fabric_delegate);
     matter_stack_dnssd_stop();
+    matter_interaction_free(g_stack.im);
+    g_stack.im = nullptr;
     matter_node_free(g_stack.node);
     g_stack.node = nullptr;
+    matter_commissioning_free(g_stack.commissioning);
+    g_stack.commissioning = nullptr;
 }
 
 bool matter_stack_running(void) { return g_stack.running; }
@@ -300,7 +372,17 @@ MatterStackCounters matter_stack_counters(void) {
     return c;
 }
 
-/* Sessions and subscriptions of a removed fabric go with it. */
+/* Sessions and subscriptions of a removed fabric go with it, once the reply of the command that
+ * removed it (sent on one of those sessions) is out; its operational service goes too. */
 void matter_stack_fabric_removed(uint8_t fabric_index) {
-    (void)fabric_index;
+    DeviceLayer::PlatformMgr().ScheduleWork(
+        [](intptr_t arg) {
+            if(!g_stack.running) return;
+            uint8_t index = static_cast<uint8_t>(arg);
+            matter_interaction_fabric_removed(g_stack.im, index);
+            matter_node_remove_fabric(g_stack.node, index);
+            app::DnssdServer::Instance().StartServer();
+            rearm();
+        },
+        fabric_index);
 }
