@@ -177,9 +177,12 @@ void on_node_event(void*, MatterNodeEvent event, MatterSessionHandle session) {
         post_session_established(DeviceLayer::SecureSessionType::kCASE, info.peer_node_id, info.fabric_index);
         break;
     }
+    case MatterNodeEventSessionClosed:
+        /* the handle may be given to the next session: forget it now */
+        if(g_stack.im != nullptr) matter_interaction_session_closed(g_stack.im, session);
+        break;
     case MatterNodeEventPaseFailed:
     case MatterNodeEventCaseFailed:
-    case MatterNodeEventSessionClosed:
         break;
     }
 }
