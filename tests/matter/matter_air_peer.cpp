@@ -12,6 +12,7 @@
 #include "matter_message.h"
 #include "matter_session.h"
 #include "matter_tlv.h"
+#include "tlv/testing/matter_tlv_testing.h"
 #include "sim_air.h"
 #include "sl_wifi_sim.h"
 #include "wifi/wifi_protocol.h"
@@ -447,14 +448,6 @@ const char* kVerifierHex =
     "43323e78790fa3f864432cdc810e3bce5acca52e0b46df843ced0e7f644d772e0487947028a1a3a0feb45d619c30291a377351d4f8"
     "3ddd0787ef735b2b27d663606c9ece832ea17dc4469cfb0781cace8bf01e5db9490e202428c02412f487aa10";
 
-Bytes from_hex(const char* hex) {
-    Bytes out;
-    for(size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
 bool logged(const sim_fixtures::FirmwareWithHost& device, const char* text) {
     return device.log().find(text) != std::string::npos;
 }
@@ -478,7 +471,7 @@ sim_fixtures::FirmwareOptions air_rig_options() {
     o.at_power_on = [] {
         std::vector<Record> records = test_device_records();
         for(Record& r : records) {
-            if(r.type == KeloHalCryptoKeyTypeMatterSetup && r.id == 1) r.data = from_hex(kVerifierHex);
+            if(r.type == KeloHalCryptoKeyTypeMatterSetup && r.id == 1) r.data = matter_testing::hex(kVerifierHex);
         }
         sim_board::set_flash_contents(SimFlashCommon, common_flash_with(records));
     };
