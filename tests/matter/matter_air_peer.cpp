@@ -320,6 +320,12 @@ bool PaseCommissioner::receive(bool secure, uint8_t opcode, Bytes* payload) {
     return false;
 }
 
+bool PaseCommissioner::send(uint16_t protocol, uint8_t opcode, const Bytes& payload) {
+    if(secure_ == MATTER_SESSION_NONE) return false;
+    exchange_++;
+    return send_secure(protocol, opcode, payload, true);
+}
+
 bool PaseCommissioner::request(uint8_t opcode, const Bytes& payload, uint8_t* reply_opcode, Bytes* reply) {
     if(secure_ == MATTER_SESSION_NONE) return false;
     exchange_++;

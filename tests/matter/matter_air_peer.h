@@ -82,6 +82,8 @@ public:
     // An interaction-model message on the PASE session; the device's answer (acknowledged), or
     // false when none came within two simulated seconds.
     bool request(uint8_t opcode, const Bytes& payload, uint8_t* reply_opcode, Bytes* reply);
+    // A message of `protocol` on the PASE session on a new exchange, without waiting for anything.
+    bool send(uint16_t protocol, uint8_t opcode, const Bytes& payload);
 
 private:
     bool send_unsecured(uint8_t opcode, const Bytes& payload, bool needs_ack = true);

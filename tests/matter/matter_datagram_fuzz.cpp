@@ -1,9 +1,12 @@
 // Datagrams to the Matter ports through the whole firmware: the image boots once on the
 // simulated board, the Matter stack comes up with the host's Initialization, the station joins
-// the peer's access point and the commissioning window is opened (so PASE listens). Each
-// input is a sequence of datagrams, each a flags byte (bit 0: port 5550 instead of 5540, bit
-// 1: from a second peer port), a 16-bit little-endian length (at most 1280) and that many
-// bytes, sent from the peer's link-local address 5 ms of device time apart. Then the device
+// the peer's access point, the commissioning window is opened and a commissioner pairs (PASE).
+// Each input is a sequence of messages, each a flags byte, a 16-bit little-endian length (at
+// most 1280) and that many bytes, sent from the peer's link-local address 5 ms of device time
+// apart. Flags bit 2 clear: the bytes are a whole datagram (bit 0: to port 5550 instead of
+// 5540; bit 1: from a second peer port). Bit 2 set: the first byte is an opcode, the rest its
+// payload, sealed on the commissioner's PASE session (bit 0: of the secure channel instead of
+// the interaction model), so the interaction server behind the node sees it. Then the device
 // runs until its reliable messaging has given up on whatever it began, and the firmware heap
 // must be back to its figure.
 #include <cstdint>
@@ -12,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 #include "hostlink/matter_protocol.h"
 #include "kelo/core/memmgr.h"
 #include "matter_air_peer.h"
+#include "matter_controller.h"
 #include "sim_host_board.h"
 
 namespace {
@@ -33,7 +41,15 @@ struct Rig {
     World world;
     sim_fixtures::FirmwareWithHost device{matter_fixtures::air_rig_options()};
     matter_fixtures::AirPeer peer{"home"};
+    matter_fixtures::PaseCommissioner* commissioner = nullptr;  // lives in the firmware heap's world
     size_t heap = 0;
+
+    // `action` in a firmware thread (the commissioner's crypto allocates from the firmware heap).
+    bool in_firmware(std::function<void()> action, uint32_t limit_ms = 20000) {
+        std::atomic<bool> done{false};
+        matter_fixtures::start_controller_action(std::move(action), &done);
+        return device.run_until([&] { return done.load(); }, limit_ms);
+    }
 };
 
 Rig* rig = nullptr;
@@ -54,6 +70,14 @@ Rig& set_up() {
                               1000)) {
         fail("the commissioning window did not open");
     }
+    std::string paired = "not run";
+    if(!rig->in_firmware([&] {
+           rig->commissioner = new matter_fixtures::PaseCommissioner(rig->peer);
+           paired = rig->commissioner->pair(20202021, matter_fixtures::kTestSalt, 1000);
+       }) ||
+       !paired.empty()) {
+        fail("the commissioner did not pair: " + paired);
+    }
     rig->device.run(kQuietMs);
     rig->peer.take();
     rig->heap = memmgr_get_free_heap();
@@ -69,9 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t length = static_cast<size_t>(data[at + 1] | data[at + 2] << 8);
         at += 3;
         length = std::min({length, size - at, kMaxDatagram});
-        Bytes datagram(data + at, data + at + length);
+        Bytes bytes(data + at, data + at + length);
         at += length;
-        r.peer.send_udp(flags & 2 ? 5542 : 5541, matter_fixtures::kStationLinkLocal, flags & 1 ? 5550 : 5540, datagram);
+        if(flags & 4) {
+            if(bytes.empty()) continue;
+            uint8_t opcode = bytes[0];
+            Bytes payload(bytes.begin() + 1, bytes.end());
+            uint16_t protocol = flags & 1 ? 0x0000 : 0x0001;
+            if(!r.in_firmware([&] { r.commissioner->send(protocol, opcode, payload); })) fail("the commissioner hung");
+        } else {
+            r.peer.send_udp(flags & 2 ? 5542 : 5541, matter_fixtures::kStationLinkLocal, flags & 1 ? 5550 : 5540, bytes);
+        }
         r.device.run(5);
     }
     r.device.run(kQuietMs);
