@@ -18,6 +18,7 @@
 #include "matter_air_peer.h"
 #include "matter_controller.h"
 #include "matter_im.h"
+#include "app/testing/SimulatedController.h"
 #include "matter_stack.h"
 #include "app/server/Server.h"
 #include "platform/PlatformManager.h"
@@ -241,6 +242,38 @@ TEST_F(MatterStackScenario, CommissionerSwitchesTheLightOverItsPaseSession) {
     // the first is the state at start, the rest one per command
     ASSERT_EQ(switches.size(), 5u) << ::testing::PrintToString(described());
     for(size_t i = 0; i < 4; i++) EXPECT_EQ(switches[i + 1], steps[i].host_sees) << "command " << i;
+    device_.run(15000);
+}
+
+// Once commissioning is complete the commissioner goes on over CASE: its PASE session ends, and
+// the new fabric is advertised.
+TEST_F(MatterStackScenario, PaseSessionEndsWhenCommissioningCompletes) {
+    commission();
+    uint8_t root_key[65];
+    for(size_t i = 0; i < sizeof root_key; i++) root_key[i] = static_cast<uint8_t>(i == 0 ? 0x04 : i);
+    chip::FabricDescriptor fabric{};
+    fabric.fabricId = 0x2906C908D115D362ull;
+    fabric.nodeId = 0xD01;
+    fabric.vendorId = 0xFFF1;
+    fabric.label = chip::CharSpan("home", 4);
+    fabric.rootPublicKey = chip::ByteSpan(root_key, sizeof root_key);
+    std::string failed_at = "not run";
+    uint8_t before = 0, after = 0;
+    in_firmware([&] {
+        matter_fixtures::PaseCommissioner commissioner(peer_);
+        failed_at = commissioner.pair(20202021, matter_fixtures::kTestSalt, 1000);
+        if(!failed_at.empty()) return;
+        Bytes reply;
+        if(!commissioner.request(MATTER_IM_READ_REQUEST, read_request(1, 0x0006, 0x0000), &before, &reply)) before = 0;
+        EXPECT_EQ(chip::Testing::SimulatedController::CompleteCommissioning(fabric), CHIP_NO_ERROR);
+        kelo_delay_ms(100);
+        if(!commissioner.request(MATTER_IM_READ_REQUEST, read_request(1, 0x0006, 0x0000), &after, &reply)) after = 0;
+    });
+    ASSERT_EQ(failed_at, "") << device_.log();
+    EXPECT_EQ(before, MATTER_IM_REPORT_DATA) << "the session works before";
+    EXPECT_EQ(after, 0) << "and is gone after";
+    EXPECT_TRUE(said("commissioning Complete"));
+    EXPECT_TRUE(logged("DNS-SD: not commissionable, 1 operational, 1 addresses")) << device_.log();
     device_.run(15000);
 }
 

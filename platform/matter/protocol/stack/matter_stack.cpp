@@ -280,6 +280,11 @@ void on_platform_event(const DeviceLayer::ChipDeviceEvent* event, intptr_t) {
     case DeviceLayer::DeviceEventType::kInterfaceIpAddressChanged:
         matter_stack_dnssd_addresses_changed();
         break;
+    case DeviceLayer::DeviceEventType::kCommissioningComplete:
+        /* the commissioner goes on over CASE; a PASE session has no further use */
+        matter_node_close_pase_sessions(g_stack.node);
+        rearm();
+        break;
     default:
         break;
     }
