@@ -104,7 +104,8 @@ struct MatterInteraction;
 /* The config is copied. Registers itself with the attribute store for data-version changes;
  * one server at a time. */
 MatterInteraction* matter_interaction_alloc(const MatterInteractionConfig* config);
-/* Drops every subscription (no messages) and deregisters. */
+/* Drops every subscription (no messages) and deregisters; before the node is freed (its
+ * exchanges are closed). */
 void matter_interaction_free(MatterInteraction* im);
 
 /* Handlers are not copied: each must outlive the server. One per cluster; at most 16. */
