@@ -33,6 +33,8 @@ constexpr size_t kTransactionsMax = 12;
 constexpr uint32_t kResponseTimeoutMs = 10000;
 /* Attributes a subscription remembers as changed before it reports all it covers. */
 constexpr size_t kDirtyMax = 8;
+/* How long a timed window's exchange waits past its end, so a late action hears TIMEOUT. */
+constexpr uint32_t kTimedGraceMs = 5000;
 /* A subscription that found every exchange busy tries again after this long. */
 constexpr uint32_t kRetryMs = 100;
 
@@ -92,6 +94,7 @@ struct Transaction {
     Dirty only;           /* a subscription report: what changed */
     bool final_sent;      /* the last chunk is out: the next StatusResponse ends it */
     bool timed;           /* a chunked write begun in a timed interaction */
+    uint32_t window_end_ms; /* a timed window's end */
 };
 
 struct Subscription {
@@ -966,7 +969,8 @@ void on_timed(MatterInteraction* im, MatterExchange* ex, const MatterImSubject& 
         answer_status(im, ex, Status::Busy);
         return;
     }
-    tx->deadline_ms = im->now_ms + timeout_ms;
+    tx->window_end_ms = im->now_ms + timeout_ms;
+    tx->deadline_ms = tx->window_end_ms + kTimedGraceMs;
     size_t out = 0;
     if(matter_im_status_response_encode(MATTER_IM_SUCCESS, im->message, kMessageCap, &out) != MatterImStatusOk ||
        !send(im, ex, MATTER_IM_STATUS_RESPONSE, im->message, out)) {
@@ -999,7 +1003,7 @@ void on_transaction_message(MatterInteraction* im, Transaction* tx, const Matter
                             const uint8_t* payload, size_t len) {
     MatterExchange* ex = tx->ex;
     if(tx->kind == TxKind::Timed) {
-        const bool expired = due(tx->deadline_ms + 1, im->now_ms);
+        const bool expired = due(tx->window_end_ms + 1, im->now_ms);
         const MatterImSubject subject = tx->subject;
         tx_detach(im, tx);
         if(h->opcode != MATTER_IM_WRITE_REQUEST && h->opcode != MATTER_IM_INVOKE_REQUEST) {
@@ -1117,7 +1121,7 @@ uint32_t matter_interaction_poll(MatterInteraction* im, uint32_t now_ms) {
     for(Transaction* tx : im->txs) {
         if(tx == nullptr || !due(tx->deadline_ms, now_ms)) continue;
         if(tx->kind == TxKind::Timed) {
-            /* Nothing came in the window: the exchange ends. */
+            /* Nothing came in the window or soon after: the exchange ends. */
             tx_end(im, tx);
         } else if(tx->sub) {
             sub_drop(im, tx->sub, "no answer to a report");

@@ -758,11 +758,20 @@ TEST(MatterInteraction, TimedInteractions) {
                write_request({{{1, (int)OnOff::Id, (int)OnOff::Attributes::OnTime::Id}, put_uint(9)}}, true));
         EXPECT_EQ(dig_uint(c.expect(MATTER_IM_WRITE_RESPONSE).payload, {0, 0xEE, 1, 0}), MATTER_IM_SUCCESS);
         c.ack_all();
+        /* An action well after its window still hears why. */
+        const uint16_t later = c.request(MATTER_IM_TIMED_REQUEST, timed_request(200));
+        c.expect(MATTER_IM_STATUS_RESPONSE);
+        advance(3000);
+        c.send(later, true, MATTER_PROTOCOL_INTERACTION_MODEL, MATTER_IM_INVOKE_REQUEST, revoke);
+        EXPECT_EQ(dig_uint(c.expect(MATTER_IM_STATUS_RESPONSE).payload, {0}), MATTER_IM_TIMEOUT);
+        c.ack_all();
         /* A window nobody uses ends by itself. */
         c.request(MATTER_IM_TIMED_REQUEST, timed_request(200));
         c.expect(MATTER_IM_STATUS_RESPONSE);
         c.ack_all();
-        advance(300);
+        advance(200);
+        EXPECT_NE(matter_interaction_poll(world->im, world->now), MATTER_EXCHANGE_NO_DEADLINE);
+        advance(5001);
         EXPECT_EQ(matter_interaction_poll(world->im, world->now), MATTER_EXCHANGE_NO_DEADLINE);
     });
 }
@@ -931,6 +940,15 @@ TEST(MatterInteraction, FabricRemovalEndsItsSubscriptions) {
         matter_interaction_fabric_removed(world->im, 3);
         EXPECT_EQ(matter_interaction_subscription_count(world->im), 1u);
         matter_interaction_fabric_removed(world->im, 1);
+        EXPECT_EQ(matter_interaction_subscription_count(world->im), 0u);
+        /* A session that ends unannounced and whose handle the next controller gets: the
+         * subscription is not the newcomer's. */
+        subscribe(c, {{1, (int)OnOff::Id, 0}}, 0, 30);
+        const MatterSessionHandle old = world->session;
+        matter_sessions_remove(matter_node_sessions(world->node), old);
+        Controller other(false, 0x99);
+        ASSERT_EQ(world->session, old) << "the table gives the freed handle out again";
+        advance(1);
         EXPECT_EQ(matter_interaction_subscription_count(world->im), 0u);
     });
 }
