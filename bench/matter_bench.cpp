@@ -8,9 +8,11 @@
  *                      controller times it
  *   round_trip_ms      one On/Off Toggle invoked and answered on an open CASE session (the mean
  *                      of 20, after a first one that opens the session)
- *   peak_heap_bytes    the firmware heap's high-water mark (its total less the lowest free
- *                      figure since boot, from the shell's free) after commissioning, and
- *   commissioning_heap_bytes  how far commissioning pushed it above what the boot had used.
+ *   peak_heap_bytes    the firmware heap's high-water mark since boot (its total less the lowest
+ *                      free figure, from the shell's free) after commissioning,
+ *   commissioning_peak_bytes  how much more than was in use just before it commissioning needed
+ *                      at its peak (0 when the boot's own peak was higher), and
+ *   kept_bytes         what commissioning and the toggles' session left allocated.
  * ReferenceDevice: the same controller and steps against matter.js's own On/Off light
  * (tests/matter_peer/reference_device.mjs) over a veth pair, the figure to beat.
  *
@@ -32,8 +34,8 @@ void CommissioningThroughTheDevice(benchmark::State& state) {
             state.SkipWithError(rig.refusal().c_str());
             return;
         }
-        size_t total = 0, booted_minimum = 0, minimum = 0;
-        if(!rig.power_on(false) || !rig.heap(&total, &booted_minimum)) {
+        matter_net::Rig::Heap before, after;
+        if(!rig.power_on(false) || !rig.heap(&before)) {
             state.SkipWithError(rig.error().c_str());
             return;
         }
@@ -46,7 +48,7 @@ void CommissioningThroughTheDevice(benchmark::State& state) {
             return;
         }
         matter_net::Outcome toggled = rig.controller({"toggle", "--repeat", "21"});
-        if(!toggled.ok() || !rig.heap(&total, &minimum)) {
+        if(!toggled.ok() || !rig.heap(&after)) {
             state.SkipWithError(("the controller could not toggle the device: " + toggled.line("error: ")).c_str());
             return;
         }
@@ -54,9 +56,11 @@ void CommissioningThroughTheDevice(benchmark::State& state) {
         state.SetIterationTime(commissioning_ms / 1000.0);
         state.counters["commissioning_ms"] = commissioning_ms;
         state.counters["round_trip_ms"] = matter_net::mean_ms(toggled.out, "invoked toggle", 1);
-        state.counters["peak_heap_bytes"] = static_cast<double>(total - minimum);
-        state.counters["peak_heap_of_total"] = static_cast<double>(total - minimum) / static_cast<double>(total);
-        state.counters["commissioning_heap_bytes"] = static_cast<double>(booted_minimum - minimum);
+        auto bytes = [](size_t n) { return static_cast<double>(n); };
+        state.counters["peak_heap_bytes"] = bytes(after.total - after.minimum_free);
+        state.counters["peak_heap_of_total"] = bytes(after.total - after.minimum_free) / bytes(after.total);
+        state.counters["commissioning_peak_bytes"] = before.free > after.minimum_free ? bytes(before.free - after.minimum_free) : 0;
+        state.counters["kept_bytes"] = before.free > after.free ? bytes(before.free - after.free) : 0;
     }
 }
 BENCHMARK(CommissioningThroughTheDevice)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -158,7 +158,7 @@ TEST_F(MatterControllerNet, CommissionedSwitchedAndWatchedThenReachedOverCaseAft
     watch_->stop();  // the host's own switch needs the Matter channel
 
     // the host's switch reaches the controller's subscription
-    std::unique_ptr<e2e::Process> subscription = rig_.controller_started({"subscribe", "--for", "6"});
+    std::unique_ptr<e2e::Process> subscription = rig_.controller_started({"subscribe", "--for", "4"});
     ASSERT_TRUE(e2e::eventually([&] { return subscription->out().find("subscribed ") != std::string::npos; }, 30000))
         << subscription->describe();
     Outcome switched = rig_.hostlink({"matter", "switch", "on"});
@@ -180,7 +180,7 @@ TEST_F(MatterControllerNet, CommissionedSwitchedAndWatchedThenReachedOverCaseAft
     // a factory reset: the old fabric is gone, the controller must commission anew
     Outcome reset = rig_.hostlink({"matter", "reset"});
     EXPECT_TRUE(reset.ok()) << reset.describe();
-    Outcome refused = rig_.controller({"read", "--timeout", "10"});
+    Outcome refused = rig_.controller({"read", "--timeout", "5"});
     EXPECT_NE(refused.status, 0) << "a reset device does not answer its old fabric:\n" << refused.describe();
     EXPECT_FALSE(refused.line("error: ").empty()) << refused.describe();
     code = rig_.open_commissioning();

@@ -206,14 +206,21 @@ std::vector<std::vector<uint8_t>> Rig::session_keys() const {
     return keys;
 }
 
-bool Rig::heap(size_t* total, size_t* minimum_free) {
+bool Rig::heap(Heap* figures) {
     Outcome run = hostlink({"exec", "free"});
-    std::string total_line = run.line("Total heap size: "), minimum_line = run.line("Minimum heap size: ");
-    if(!run.ok() || total_line.empty() || minimum_line.empty()) {
-        return fail("the shell's free gave no heap figures:\n" + run.describe());
+    const struct {
+        const char* label;
+        size_t* value;
+    } lines[] = {
+        {"Total heap size: ", &figures->total},
+        {"Free heap size: ", &figures->free},
+        {"Minimum heap size: ", &figures->minimum_free},
+    };
+    for(const auto& l : lines) {
+        std::string line = run.line(l.label);
+        if(!run.ok() || line.empty()) return fail("the shell's free gave no heap figures:\n" + run.describe());
+        *l.value = std::stoul(line.substr(line.find(": ") + 2));
     }
-    *total = std::stoul(total_line.substr(total_line.find(": ") + 2));
-    *minimum_free = std::stoul(minimum_line.substr(minimum_line.find(": ") + 2));
     return true;
 }
 

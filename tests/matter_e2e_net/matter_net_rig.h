@@ -72,9 +72,14 @@ public:
     const std::string& error() const { return error_; }
     const std::string& dir() const { return dir_.path(); }
 
-    // The device's heap figures from the shell's `free` (needs power_on(false)): the total and
-    // the lowest free figure since boot; false with error() set when they cannot be read.
-    bool heap(size_t* total, size_t* minimum_free);
+    // The device's heap figures from the shell's `free` (needs power_on(false)).
+    struct Heap {
+        size_t total = 0;
+        size_t free = 0;
+        size_t minimum_free = 0;  // the lowest free figure since boot
+    };
+    // False with error() set when they cannot be read.
+    bool heap(Heap* figures);
 
 private:
     std::vector<std::string> in_namespace(std::vector<std::string> argv) const;
