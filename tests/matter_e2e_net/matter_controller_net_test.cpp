@@ -180,7 +180,7 @@ TEST_F(MatterControllerNet, CommissionedSwitchedAndWatchedThenReachedOverCaseAft
     // a factory reset: the old fabric is gone, the controller must commission anew
     Outcome reset = rig_.hostlink({"matter", "reset"});
     EXPECT_TRUE(reset.ok()) << reset.describe();
-    Outcome refused = rig_.controller({"read", "--timeout", "5"});
+    Outcome refused = rig_.controller({"read", "--timeout", "3"});
     EXPECT_NE(refused.status, 0) << "a reset device does not answer its old fabric:\n" << refused.describe();
     EXPECT_FALSE(refused.line("error: ").empty()) << refused.describe();
     code = rig_.open_commissioning();

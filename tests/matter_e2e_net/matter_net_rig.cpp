@@ -142,7 +142,9 @@ bool Rig::power_on(bool trace_log) {
 }
 
 void Rig::power_off() {
-    for(std::unique_ptr<e2e::Process>* p : {&wifi_, &trace_, &serve_, &sim_}) {
+    // the holder before the `log trace` run, which then ends with its link instead of waiting for
+    // the prompt that its Ctrl+C would bring
+    for(std::unique_ptr<e2e::Process>* p : {&wifi_, &serve_, &trace_, &sim_}) {
         if(*p) (*p)->stop();
         p->reset();
     }
