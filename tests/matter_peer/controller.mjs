@@ -6,17 +6,17 @@
 //
 // Every result is one line on standard output ("key=value ..."), every failure one line
 // "error: ..." and exit status 1 (2 for a wrong command line). matter.js's own log goes to
-// standard error (MATTER_LOG_LEVEL, default "warn").
+// standard error (MATTER_LOG_LEVEL, default "warn"). One run at a time per storage folder.
+
 // matter.js reads its own settings from the command line too; ours are not its, so it must not
 // see them: its modules load only once it is told so.
 import { config } from "@matter/nodejs/config";
 
 config.loadProcessArgv = false;
 config.loadConfigFile = false;
-const { Environment, Logger, ServerNode, ControllerBehavior } = await import("@matter/main");
+const { Bytes, Environment, Logger, ServerNode, ControllerBehavior } = await import("@matter/main");
 const { OnOff } = await import("@matter/main/clusters/on-off");
 const { Invoke, Read, Subscribe, DeviceAttestationCheck, NodeSession } = await import("@matter/main/protocol");
-const { Bytes } = await import("@matter/main");
 const { appendFileSync } = await import("node:fs");
 
 const usage = `usage: node controller.mjs COMMAND --storage DIR [options]
@@ -143,7 +143,14 @@ if (options.sessionKeys) {
     };
 }
 let step = "starting the controller";
-const watchdog = setTimeout(() => fail(`timed out after ${options.timeout} s while ${step}`), options.timeout * 1000);
+const watchdog = setTimeout(
+    () =>
+        fail(
+            `timed out after ${options.timeout} s while ${step}: is the device up and on the network of ` +
+                `--interface${options.command === "commission" ? ", with its commissioning window open (hostlink matter commission)" : ""}?`,
+        ),
+    options.timeout * 1000,
+);
 
 // matter.js's log to standard error: standard output carries only the result lines
 Logger.destinations.default.write = text => process.stderr.write(`${text}\n`);
