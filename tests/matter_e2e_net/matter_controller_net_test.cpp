@@ -40,21 +40,6 @@ std::string hex(const std::vector<uint8_t>& bytes, bool upper) {
     return out;
 }
 
-// While the device's Matter stack is being built up: why a commissioning that failed before the
-// device answered the interaction model is no fault of what exists, or "".
-std::string unfinished_stack(const Outcome& commissioning) {
-    if(commissioning.ok()) return "";
-    const std::string mark = "Executing commissioning step ";
-    size_t at = commissioning.err.rfind(mark);
-    std::string step = at == std::string::npos ? "" : commissioning.err.substr(at + mark.size());
-    step = step.substr(0, step.find_first_of("\r\n\x1b"));
-    if(step.find("GetInitialData") != std::string::npos) {
-        return "the device does not answer the controller's first read yet (its interaction model is still to "
-               "come); last commissioning step: '" + step + "'; the controller said: " + commissioning.line("error: ");
-    }
-    return "";
-}
-
 class MatterControllerNet : public ::testing::Test {
 protected:
     MatterControllerNet() = default;
@@ -131,10 +116,6 @@ TEST_F(MatterControllerNet, CommissionedSwitchedAndWatchedThenReachedOverCaseAft
     ASSERT_NO_FATAL_FAILURE(start_watch());
 
     Outcome commissioned = rig_.controller({"commission", "--code", code, "--timeout", "40"});
-    if(std::string why = unfinished_stack(commissioned); !why.empty()) {
-        expect_no_secret_in_log(1);  // PASE at least
-        GTEST_SKIP() << why;
-    }
     ASSERT_TRUE(commissioned.ok() && !commissioned.line("commissioned ").empty())
         << commissioned.describe() << "\n--- device log ---\n" << rig_.device_log();
     // the device's test credentials are not in matter.js's trust store, but they verify
@@ -217,9 +198,6 @@ TEST_F(MatterControllerNetWrongKey, AnAttestationThatDoesNotVerifyEndsTheCommiss
     std::string code = rig_.open_commissioning();
     ASSERT_FALSE(code.empty()) << rig_.error();
     Outcome refused = rig_.controller({"commission", "--code", code, "--timeout", "40"});
-    if(refused.out.find("attestation finding=") == std::string::npos) {
-        if(std::string why = unfinished_stack(refused); !why.empty()) GTEST_SKIP() << why;
-    }
     EXPECT_EQ(refused.status, 1) << refused.describe();
     EXPECT_NE(refused.out.find("attestation finding=AttestationSignatureInvalid level=error rejected"), std::string::npos)
         << refused.describe();
