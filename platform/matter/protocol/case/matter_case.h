@@ -1,5 +1,5 @@
-/* CASE groundwork, the device's side: what identifies a fabric on the wire and the first
- * message a controller sends.
+/* CASE, the device's side: what identifies a fabric on the wire, the first message a
+ * controller sends,
  *
  *   compressed fabric id  HKDF-SHA-256(root public key without its 0x04, salt = fabric id
  *                         big-endian, "CompressedFabric"), 8 bytes: names the fabric in DNS-SD

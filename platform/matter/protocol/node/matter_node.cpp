@@ -6,6 +6,7 @@
 
 #include "kelo/core/check.h"
 #include "kelo/core/log.h"
+#include "matter_le.h"
 #include "matter_pase.h"
 
 #define TAG "MatterNode"
@@ -173,8 +174,20 @@ void on_case(MatterNode* node, MatterExchange* ex, CaseSlot* c, const MatterProt
     if(!c) {
         c = case_slot(node);
         if(!c) {
-            KELO_LOG_W(TAG, "CASE request while %u are in progress: busy", (unsigned)MATTER_NODE_CASE_MAX);
-            send_status(node, ex, MATTER_GENERAL_BUSY, MATTER_SC_CODE_BUSY);
+            /* Busy, with the time until the oldest attempt gives way as the least wait (the
+             * status report's protocol data, a 16-bit count of milliseconds). */
+            uint32_t wait = MATTER_NODE_CASE_STALE_MS;
+            for(const CaseSlot& o : node->cases) {
+                const uint32_t left = MATTER_NODE_CASE_STALE_MS - (node->now_ms - o.started_ms);
+                if(left < wait) wait = left;
+            }
+            KELO_LOG_W(TAG, "CASE request while %u are in progress: busy for %u ms", (unsigned)MATTER_NODE_CASE_MAX,
+                       (unsigned)wait);
+            const MatterStatusReport rep = {MATTER_GENERAL_BUSY, MATTER_PROTOCOL_SECURE_CHANNEL, MATTER_SC_CODE_BUSY};
+            uint8_t b[MATTER_STATUS_REPORT_SIZE + 2];
+            matter_status_report_encode(&rep, b);
+            matter_put_le(b + MATTER_STATUS_REPORT_SIZE, wait, 2);
+            matter_exchange_send(node->exchanges, ex, MATTER_SC_STATUS_REPORT, b, sizeof b, true, node->now_ms);
             matter_exchange_close(node->exchanges, ex, node->now_ms);
             return;
         }

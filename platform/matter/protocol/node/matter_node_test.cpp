@@ -610,6 +610,10 @@ TEST(MatterNode, CaseAttemptsAtOnce) {
         MatterStatusReport rep;
         ASSERT_EQ(matter_status_report_decode(reply.data(), reply.size(), &rep), MatterMsgStatusOk);
         EXPECT_EQ(rep.general_code, MATTER_GENERAL_BUSY);
+        EXPECT_EQ(rep.protocol_code, MATTER_SC_CODE_BUSY);
+        /* The least wait: until the first attempt (at 0 ms) gives way, 30 s after it began. */
+        ASSERT_EQ(reply.size(), (size_t)MATTER_STATUS_REPORT_SIZE + 2);
+        EXPECT_EQ(reply[8] | reply[9] << 8, MATTER_NODE_CASE_STALE_MS - 2);
 
         /* The first finishes; the second never sends Sigma3. */
         c.exchange = 0x100;
