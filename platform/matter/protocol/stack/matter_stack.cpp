@@ -214,6 +214,19 @@ void wake(void*) {
     DeviceLayer::SystemLayer().StartTimer(System::Clock::kZero, on_timer, &g_stack);
 }
 
+void restart_dnssd(intptr_t) {
+    if(g_stack.running) app::DnssdServer::Instance().StartServer();
+}
+
+void forget_fabric(intptr_t arg) {
+    if(!g_stack.running) return;
+    uint8_t index = static_cast<uint8_t>(arg);
+    matter_interaction_fabric_removed(g_stack.im, index);
+    matter_node_remove_fabric(g_stack.node, index);
+    app::DnssdServer::Instance().StartServer();
+    rearm();
+}
+
 void fabric_changed(void*, uint8_t fabric_index, MatterCommissioningChange change) {
     if(change == MatterCommissioningChangeRemoved) {
         matter_stack_fabric_removed(fabric_index);
@@ -221,9 +234,7 @@ void fabric_changed(void*, uint8_t fabric_index, MatterCommissioningChange chang
     }
     /* a new or changed fabric is advertised once the command's reply is out (a commissioner
      * looks for it right after AddNOC) */
-    DeviceLayer::PlatformMgr().ScheduleWork([](intptr_t) {
-        if(g_stack.running) app::DnssdServer::Instance().StartServer();
-    });
+    if(!DeviceLayer::PlatformMgr().ScheduleWork(restart_dnssd).IsSuccess()) restart_dnssd(0);
 }
 
 /* The window decides whether PASE is accepted, with the provider's verifier. */
@@ -383,14 +394,6 @@ MatterStackCounters matter_stack_counters(void) {
 /* Sessions and subscriptions of a removed fabric go with it, once the reply of the command that
  * removed it (sent on one of those sessions) is out; its operational service goes too. */
 void matter_stack_fabric_removed(uint8_t fabric_index) {
-    DeviceLayer::PlatformMgr().ScheduleWork(
-        [](intptr_t arg) {
-            if(!g_stack.running) return;
-            uint8_t index = static_cast<uint8_t>(arg);
-            matter_interaction_fabric_removed(g_stack.im, index);
-            matter_node_remove_fabric(g_stack.node, index);
-            app::DnssdServer::Instance().StartServer();
-            rearm();
-        },
-        fabric_index);
+    /* with the queue full the answer may be lost, but the fabric's sessions must not outlive it */
+    if(!DeviceLayer::PlatformMgr().ScheduleWork(forget_fabric, fabric_index).IsSuccess()) forget_fabric(fabric_index);
 }
