@@ -101,8 +101,9 @@ void on_address_check(System::Layer*, void*) {
     DeviceLayer::SystemLayer().StartTimer(System::Clock::Timeout(kAddressCheckMs), on_address_check, &g_stack);
 }
 
+/* Nothing leaves once the stack is stopping (the ports are closed first). */
 void send_to(void*, const MatterPeerAddress* to, const uint8_t* data, size_t len) {
-    matter_udp_send(g_stack.udp, g_stack.reply_port, to, data, len);
+    if(g_stack.udp != nullptr) matter_udp_send(g_stack.udp, g_stack.reply_port, to, data, len);
 }
 
 /* Matter thread: one datagram from the queue. */
