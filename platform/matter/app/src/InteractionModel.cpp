@@ -539,6 +539,22 @@ Status invoke_groups(const Access::SubjectDescriptor& subject, const ConcreteCom
 
 }  // namespace
 
+size_t GroupMembership(EndpointId endpoint, FabricIndex fabric, GroupId* out, size_t max, uint8_t* capacity) {
+    assertChipStackLockedByCurrentThread();
+    size_t count = 0;
+    uint8_t free_slots = 0;
+    for(const GroupEntry& g : groups) {
+        if(g.group == 0) {
+            free_slots++;
+        } else if(g.endpoint == endpoint && g.fabric == fabric) {
+            if(count < max) out[count] = g.group;
+            count++;
+        }
+    }
+    *capacity = free_slots;
+    return count;
+}
+
 Status ReadAttribute(const Access::SubjectDescriptor& subject, const ConcreteAttributePath& path, MutableByteSpan& out) {
     assertChipStackLockedByCurrentThread();
     Status status = path_status(path.mEndpointId, path.mClusterId);

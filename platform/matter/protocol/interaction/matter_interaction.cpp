@@ -942,7 +942,8 @@ void on_invoke(MatterInteraction* im, MatterExchange* ex, const MatterImSubject&
     if(reply) {
         CommandId response = 0;
         size_t out = 0;
-        if(command_response(path, status, fields, fields_len, &response, im->fields, MATTER_IM_REPLY_FIELDS_MIN, &out)) {
+        if(command_response(path, subject.fabricIndex, status, fields, fields_len, &response, im->fields,
+                            MATTER_IM_REPLY_FIELDS_MIN, &out)) {
             MatterImCommandPath rp = c.path;
             rp.command = response;
             size_t mlen = 0;

@@ -37,8 +37,9 @@ Status command_payload(const chip::app::ConcreteCommandPath& path, const uint8_t
                        size_t cap, size_t* out_len);
 /* For a command answered by a response command: its id and fields (one anonymous structure)
  * built from the cluster logic's status and the request's fields. False: answer the status. */
-bool command_response(const chip::app::ConcreteCommandPath& path, Status status, const uint8_t* fields, size_t len,
-                      chip::CommandId* response, uint8_t* out, size_t cap, size_t* out_len);
+bool command_response(const chip::app::ConcreteCommandPath& path, chip::FabricIndex fabric, Status status,
+                      const uint8_t* fields, size_t len, chip::CommandId* response, uint8_t* out, size_t cap,
+                      size_t* out_len);
 
 /* Commands that must come in a timed interaction. */
 bool command_needs_timed(chip::ClusterId cluster, chip::CommandId command);

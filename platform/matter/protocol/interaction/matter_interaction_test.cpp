@@ -704,6 +704,28 @@ TEST(MatterInteraction, CommandsWithTheirFields) {
         EXPECT_EQ(dig_uint(added.payload, {1, 0xEE, 0, 0, 2}), Groups::Commands::AddGroup::Id); /* response id */
         EXPECT_EQ(dig_uint(added.payload, {1, 0xEE, 0, 1, 0}), MATTER_IM_SUCCESS);
         EXPECT_EQ(dig_uint(added.payload, {1, 0xEE, 0, 1, 1}), 0x0101u);
+        /* GetGroupMembership: the capacity left and the groups asked for (all for an empty list). */
+        auto membership = [&](std::vector<uint16_t> asked) {
+            const Msg m = c.invoke(invoke_request(1, Groups::Id, Groups::Commands::GetGroupMembership::Id,
+                                                  [&](MatterTlvWriter* w) {
+                                                      matter_tlv_start_container(w, ctx(0), MatterTlvTypeArray);
+                                                      for(uint16_t g : asked) {
+                                                          matter_tlv_put_uint(w, matter_tlv_tag_anonymous(), g);
+                                                      }
+                                                      matter_tlv_end_container(w);
+                                                  }));
+            MatterTlvReader r;
+            EXPECT_TRUE(dig(m.payload, {1, 0xEE, 0, 1, 1}, &r));
+            Bytes list;
+            const uint8_t* d;
+            size_t n;
+            matter_tlv_get_element_span(&r, &d, &n);
+            list.assign(d, d + n);
+            return std::make_pair(dig_uint(m.payload, {1, 0xEE, 0, 1, 0}), uint_list(list));
+        };
+        EXPECT_EQ(membership({}), std::make_pair(uint64_t{7}, std::vector<uint64_t>{0x0101}));
+        EXPECT_EQ(membership({0x0202, 0x0101}).second, std::vector<uint64_t>{0x0101});
+        EXPECT_EQ(membership({0x0202}).second, std::vector<uint64_t>{});
         const Msg unknown = c.invoke(invoke_request(1, Groups::Id, Groups::Commands::ViewGroup::Id, [](MatterTlvWriter* w) {
             matter_tlv_put_uint(w, ctx(0), 0x0202);
         }));

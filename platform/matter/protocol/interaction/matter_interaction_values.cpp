@@ -475,8 +475,8 @@ bool commissioning_error(Status s, uint8_t* code) {
 
 }  // namespace
 
-bool command_response(const ConcreteCommandPath& path, Status status, const uint8_t* fields, size_t len,
-                      CommandId* response, uint8_t* out, size_t cap, size_t* out_len) {
+bool command_response(const ConcreteCommandPath& path, FabricIndex fabric, Status status, const uint8_t* fields,
+                      size_t len, CommandId* response, uint8_t* out, size_t cap, size_t* out_len) {
     if(interaction_level(status)) return false;
     MatterTlvWriter w;
     matter_tlv_writer_init(&w, out, cap);
@@ -499,13 +499,34 @@ bool command_response(const ConcreteCommandPath& path, Status status, const uint
             matter_tlv_put_uint(&w, ctx(1), group);
             if(path.mCommandId == G::ViewGroup::Id) matter_tlv_put_utf8(&w, ctx(2), "", 0); /* names are not kept */
             break;
-        case G::GetGroupMembership::Id:
-            /* The table does not say which groups: no capacity known, no groups listed. */
+        case G::GetGroupMembership::Id: {
+            /* The capacity left, and the groups asked for that this endpoint is in (all of them
+             * for an empty list). */
+            GroupId member[16];
+            uint8_t capacity = 0;
+            const size_t n = GroupMembership(path.mEndpointId, fabric, member, 16, &capacity);
             *response = path.mCommandId;
-            matter_tlv_put_null(&w, ctx(0));
+            matter_tlv_put_uint(&w, ctx(0), capacity);
             matter_tlv_start_container(&w, ctx(1), MatterTlvTypeArray);
+            for(size_t i = 0; i < n && i < 16; i++) {
+                bool asked = true;
+                MatterTlvReader list;
+                if(find_field(fields, len, 0, &list) && matter_tlv_reader_type(&list) == MatterTlvTypeArray &&
+                   matter_tlv_enter_container(&list) == MatterTlvStatusOk) {
+                    bool any = false;
+                    asked = false;
+                    uint16_t g = 0;
+                    while(matter_tlv_next(&list) == MatterTlvStatusOk) {
+                        any = true;
+                        if(matter_tlv_get_u16(&list, &g) == MatterTlvStatusOk && g == member[i]) asked = true;
+                    }
+                    asked = asked || !any;
+                }
+                if(asked) matter_tlv_put_uint(&w, matter_tlv_tag_anonymous(), member[i]);
+            }
             matter_tlv_end_container(&w);
             break;
+        }
         default: return false;
         }
         matter_tlv_end_container(&w);

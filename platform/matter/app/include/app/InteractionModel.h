@@ -9,6 +9,7 @@
  * in order, little-endian. Every call requires the Matter stack lock. */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "access/Privilege.h"
@@ -49,6 +50,9 @@ Status WriteAttribute(const Access::SubjectDescriptor& subject, const ConcreteAt
 /* UnsupportedCommand for a command the cluster does not accept, InvalidCommand for a payload
  * of the wrong length. */
 Status InvokeCommand(const Access::SubjectDescriptor& subject, const ConcreteCommandPath& path, ByteSpan payload);
+/* The Groups cluster's table: the groups of `fabric` on `endpoint` (at most `max` into `out`,
+ * the count returned), and how many more the table could take. */
+size_t GroupMembership(EndpointId endpoint, FabricIndex fabric, GroupId* out, size_t max, uint8_t* capacity);
 
 }  // namespace app
 }  // namespace chip
