@@ -41,6 +41,9 @@ protected:
         ASSERT_EQ(link_->wait_while(LinkState::Syncing, kNever).state, LinkState::Ok);
         std::optional<IntercomFrame> first = device_->read_frame();
         ASSERT_TRUE(first && is_heartbeat(*first)) << "the host's first frame is a heartbeat";
+        // The line has the bytes; wait until the host has counted them as taken, or a step of
+        // the clock made meanwhile would find them waiting past the transmit timeout.
+        ASSERT_TRUE(link_->flush(kNever));
     }
 
     // Waits until the host has read `count` bytes from the line.
@@ -148,6 +151,7 @@ TEST_F(LinkTest, HeartbeatsBothWaysAndSilenceMeansStopped) {
     ASSERT_TRUE(beat);
     EXPECT_TRUE(is_heartbeat(*beat));
     EXPECT_EQ(beat->check, 0x2EE5);
+    ASSERT_TRUE(link_->flush(kNever));
     clock_.advance(6000);
     LinkStatus status = link_->wait_while(LinkState::Ok, kNever);
     EXPECT_EQ(status.state, LinkState::DeviceStopped);
