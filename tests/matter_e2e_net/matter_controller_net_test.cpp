@@ -180,6 +180,25 @@ TEST_F(MatterControllerNet, CommissionedSwitchedAndWatchedThenReachedOverCaseAft
     expect_no_secret_in_log(6);
 }
 
+// Garbage datagrams to both ports, faster than the device takes them, before and during its
+// commissioning: dropped (some with a log line), nothing crashes, and the controller still
+// commissions and switches it.
+TEST_F(MatterControllerNet, AFloodOfGarbageDatagramsLeavesTheDeviceCommissionable) {
+    Outcome flood = rig_.noise(3000, 1);
+    ASSERT_TRUE(flood.ok() && !flood.line("sent=3000").empty()) << flood.describe();
+    std::string code = rig_.open_commissioning();
+    ASSERT_FALSE(code.empty()) << rig_.error();
+    std::unique_ptr<e2e::Process> more = rig_.controller_started({"commission", "--code", code, "--timeout", "40"});
+    Outcome during = rig_.noise(1000, 2);
+    EXPECT_TRUE(during.ok()) << during.describe();
+    EXPECT_EQ(more->wait(45000), 0) << more->describe() << "\n--- device log ---\n" << rig_.device_log();
+    controller({"toggle"}, "invoked toggle");
+    controller({"read"}, "read onoff=true");
+    std::string log = rig_.device_log();
+    EXPECT_EQ(log.find("[CRASH]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Dropped a datagram"), std::string::npos) << "the garbage reached the device";
+}
+
 // A device that signs its attestation with a key other than its certificate's: the controller
 // prints the finding and refuses to commission it.
 class MatterControllerNetWrongKey : public MatterControllerNet {

@@ -172,6 +172,12 @@ Outcome Rig::controller(const std::vector<std::string>& args, int timeout_ms) {
     return finish(controller_started(args), timeout_ms);
 }
 
+Outcome Rig::noise(int count, int seed) {
+    std::vector<std::string> argv{kNode, kPeerDir + "/noise.mjs", std::string(kDeviceLinkLocal) + "%" + kTap, "5540,5550",
+                                  std::to_string(count), std::to_string(seed)};
+    return finish(std::make_unique<e2e::Process>(in_namespace(argv), path("noise" + std::to_string(runs_++))), 30000);
+}
+
 Outcome Rig::finish(std::unique_ptr<e2e::Process> process, int timeout_ms) {
     Outcome run;
     run.status = process->wait(timeout_ms);

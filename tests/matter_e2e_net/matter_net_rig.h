@@ -59,6 +59,9 @@ public:
     Outcome controller(const std::vector<std::string>& args, int timeout_ms = 60000);
     std::unique_ptr<e2e::Process> controller_started(const std::vector<std::string>& args);
 
+    // `node noise.mjs`: `count` datagrams of random bytes to the device's ports 5540 and 5550.
+    Outcome noise(int count, int seed);
+
     // Opens the commissioning window (`hostlink matter commission`); its manual pairing code,
     // or "" with error() set.
     std::string open_commissioning();
