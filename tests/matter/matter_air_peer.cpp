@@ -6,13 +6,11 @@
 
 #include "hostlink/matter_protocol.h"
 #include "kelo/core/kernel.h"
-#include "kelo_hal/kelo_hal_crypto_storage.h"
 #include "matter_crypto.h"
 #include "matter_factory_data.h"
 #include "matter_message.h"
 #include "matter_session.h"
 #include "matter_tlv.h"
-#include "tlv/testing/matter_tlv_testing.h"
 #include "sim_air.h"
 #include "sl_wifi_sim.h"
 #include "wifi/wifi_protocol.h"
@@ -449,11 +447,6 @@ std::string pase_pair(AirPeer& peer, uint32_t passcode, const Bytes& salt, uint3
 
 namespace {
 
-// The verifier (w0, L) worked out apart from the firmware (PBKDF2 and P-256 of Node.js's crypto).
-const char* kVerifierHex =
-    "43323e78790fa3f864432cdc810e3bce5acca52e0b46df843ced0e7f644d772e0487947028a1a3a0feb45d619c30291a377351d4f8"
-    "3ddd0787ef735b2b27d663606c9ece832ea17dc4469cfb0781cace8bf01e5db9490e202428c02412f487aa10";
-
 bool logged(const sim_fixtures::FirmwareWithHost& device, const char* text) {
     return device.log().find(text) != std::string::npos;
 }
@@ -474,13 +467,7 @@ void air_rig_world() {
 sim_fixtures::FirmwareOptions air_rig_options() {
     sim_fixtures::FirmwareOptions o;
     o.host.open_channels = {IntercomChannelIdWifiControl, IntercomChannelIdMatter};
-    o.at_power_on = [] {
-        std::vector<Record> records = test_device_records();
-        for(Record& r : records) {
-            if(r.type == KeloHalCryptoKeyTypeMatterSetup && r.id == 1) r.data = matter_testing::hex(kVerifierHex);
-        }
-        sim_board::set_flash_contents(SimFlashCommon, common_flash_with(records));
-    };
+    o.at_power_on = [] { sim_board::set_flash_contents(SimFlashCommon, common_flash_with(test_device_records())); };
     return o;
 }
 

@@ -106,8 +106,8 @@ std::string pase_pair(AirPeer& peer, uint32_t passcode, const Bytes& salt, uint3
 
 // The air before the power-on: one open access point "home".
 void air_rig_world();
-// The host on the Wi-Fi control and Matter channels; the test device's factory data with the
-// SPAKE2+ verifier of its passcode (20202021, salt 16 x 0x53, 1000 iterations).
+// The host on the Wi-Fi control and Matter channels; the test device's factory data (passcode
+// 20202021, SPAKE2+ salt 16 x 0x53, 1000 iterations).
 sim_fixtures::FirmwareOptions air_rig_options();
 extern const Bytes kTestSalt;
 // Runs the device until the Matter stack is up and the station joined "home" with its
