@@ -119,7 +119,14 @@ TEST_F(CommonFlashTest, StateFolderKeepsBothFlashesInFiles) {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     std::string folder = pattern;
     std::string error;
+    /* a first boot killed while it wrote an erased image leaves at most a part beside it */
+    std::filesystem::create_directories(folder + "/flash");
+    FILE* part = fopen((folder + "/flash/m4-nvm3.bin.new").c_str(), "w");
+    ASSERT_NE(part, nullptr);
+    fwrite("\xFF\xFF\xFF", 1, 3, part);
+    fclose(part);
     ASSERT_TRUE(sim_board::set_state_folder(folder, error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/flash/m4-nvm3.bin.new"));
     ASSERT_EQ(program(0x0100, {0xAB}), SL_STATUS_OK);
     ASSERT_EQ(program(kNvm3 + 0x0200, {0xCD}), SL_STATUS_OK);
 

@@ -148,6 +148,25 @@ void nwp_seed_changed_locked() {
     nwp.trng_state = board.seed ^ kTrngSalt;
 }
 
+/* Writes an erased flash image of `size` bytes at `path`, whole or not at all. */
+static bool create_erased_image(const std::string& path, size_t size, std::string& error) {
+    const std::string part = path + ".new";
+    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if(fd < 0) {
+        error = "cannot create " + part + ": " + strerror(errno) + "; check the state folder's permissions";
+        return false;
+    }
+    std::vector<uint8_t> erased(size, 0xFF);
+    bool ok = pwrite(fd, erased.data(), size, 0) == (ssize_t)size;
+    ok = close(fd) == 0 && ok;
+    if(ok) ok = rename(part.c_str(), path.c_str()) == 0;
+    if(!ok) {
+        error = "cannot write " + path + ": " + strerror(errno) + "; check the free space of the state folder";
+        unlink(part.c_str());
+    }
+    return ok;
+}
+
 bool set_state_folder(const std::string& folder, std::string& error) {
     std::lock_guard<std::mutex> guard(board.lock);
     close_files();
@@ -162,21 +181,23 @@ bool set_state_folder(const std::string& folder, std::string& error) {
     }
     for(Flash& f : nwp.flash) {
         std::string path = folder + "/" + f.file;
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct stat st;
+        if(stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+            /* A new device: erased flash. The image is written beside its place and moved in
+             * whole, so a power cut (a killed boot) during the first boot never leaves a
+             * partial image that the next boot would refuse. */
+            if(!create_erased_image(path, f.bytes.size(), error)) {
+                close_files();
+                return false;
+            }
+        }
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         if(fd < 0) {
             error = "cannot open " + path + ": " + strerror(errno) + "; check the state folder's permissions";
             close_files();
             return false;
         }
-        struct stat st;
         fstat(fd, &st);
-        if(st.st_size == 0) {
-            /* a new device: erased flash */
-            std::fill(f.bytes.begin(), f.bytes.end(), 0xFF);
-            f.fd = fd;
-            write_through(f, 0, f.bytes.size());
-            continue;
-        }
         if((size_t)st.st_size != f.bytes.size() ||
            pread(fd, f.bytes.data(), f.bytes.size(), 0) != (ssize_t)f.bytes.size()) {
             error = path + " is not a flash image of " + std::to_string(f.bytes.size()) +
