@@ -5,6 +5,7 @@
 
 #include "kelo/core/check.h"
 #include "matter_le.h"
+#include "matter_message.h"
 #include "matter_tlv.h"
 
 namespace {
@@ -93,17 +94,7 @@ MatterCaseStatus matter_case_sigma1_decode(const uint8_t* p, size_t len, MatterC
         case 2: ok = matter_tlv_get_u16(&r, &out->initiator_session_id) == MatterTlvStatusOk; break;
         case 3: ok = bytes_of(&r, MATTER_SHA256_SIZE, &out->destination_id); break;
         case 4: ok = bytes_of(&r, MATTER_P256_POINT_SIZE, &out->initiator_eph_key) && out->initiator_eph_key[0] == 0x04; break;
-        case 5: {
-            ok = matter_tlv_reader_type(&r) == MatterTlvTypeStructure && matter_tlv_enter_container(&r) == MatterTlvStatusOk;
-            MatterTlvStatus ps = MatterTlvStatusOk;
-            while(ok && (ps = matter_tlv_next(&r)) == MatterTlvStatusOk) {
-                const MatterTlvTag pt = matter_tlv_reader_tag(&r);
-                if(pt.number == 1) ok = matter_tlv_get_u32(&r, &out->idle_interval_ms) == MatterTlvStatusOk;
-                if(pt.number == 2) ok = matter_tlv_get_u32(&r, &out->active_interval_ms) == MatterTlvStatusOk;
-            }
-            ok = ok && ps == MatterTlvStatusEnd && matter_tlv_exit_container(&r) == MatterTlvStatusOk;
-            break;
-        }
+        case 5: ok = matter_session_params_get(&r, &out->idle_interval_ms, &out->active_interval_ms); break;
         case 6: ok = bytes_of(&r, 16, &out->resumption_id); break;
         case 7: ok = bytes_of(&r, 16, &out->initiator_resume_mic); break;
         default: continue;

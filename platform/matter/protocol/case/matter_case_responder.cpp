@@ -196,12 +196,7 @@ bool try_resume(MatterCaseResponder* r, const MatterCaseSigma1& s1, uint8_t* rep
     matter_tlv_put_bytes(&w, matter_tlv_tag_context(1), r->resumption_id, sizeof r->resumption_id);
     matter_tlv_put_bytes(&w, matter_tlv_tag_context(2), mic, sizeof mic);
     matter_tlv_put_uint(&w, matter_tlv_tag_context(3), r->config.local_session_id);
-    if(r->config.idle_interval_ms || r->config.active_interval_ms) {
-        matter_tlv_start_container(&w, matter_tlv_tag_context(4), MatterTlvTypeStructure);
-        if(r->config.idle_interval_ms) matter_tlv_put_uint(&w, matter_tlv_tag_context(1), r->config.idle_interval_ms);
-        if(r->config.active_interval_ms) matter_tlv_put_uint(&w, matter_tlv_tag_context(2), r->config.active_interval_ms);
-        matter_tlv_end_container(&w);
-    }
+    matter_session_params_put(&w, 4, r->config.idle_interval_ms, r->config.active_interval_ms);
     matter_tlv_end_container(&w);
     kelo_check(matter_tlv_writer_finish(&w, reply_len) == MatterTlvStatusOk, "CASE: Sigma2_Resume buffer too small");
     *reply_opcode = MATTER_SC_CASE_SIGMA2_RESUME;
@@ -331,12 +326,7 @@ MatterCaseAction on_sigma1(MatterCaseResponder* r, const uint8_t* payload, size_
     matter_tlv_put_uint(&w, matter_tlv_tag_context(2), r->config.local_session_id);
     matter_tlv_put_bytes(&w, matter_tlv_tag_context(3), r->responder_key, sizeof r->responder_key);
     matter_tlv_put_bytes(&w, matter_tlv_tag_context(4), tbe, tbe_len + MATTER_CCM_TAG_SIZE);
-    if(r->config.idle_interval_ms || r->config.active_interval_ms) {
-        matter_tlv_start_container(&w, matter_tlv_tag_context(5), MatterTlvTypeStructure);
-        if(r->config.idle_interval_ms) matter_tlv_put_uint(&w, matter_tlv_tag_context(1), r->config.idle_interval_ms);
-        if(r->config.active_interval_ms) matter_tlv_put_uint(&w, matter_tlv_tag_context(2), r->config.active_interval_ms);
-        matter_tlv_end_container(&w);
-    }
+    matter_session_params_put(&w, 5, r->config.idle_interval_ms, r->config.active_interval_ms);
     matter_tlv_end_container(&w);
     free(tbe);
     size_t n = 0;

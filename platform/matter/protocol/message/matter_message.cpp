@@ -267,4 +267,27 @@ void matter_counter_window_sync(MatterCounterWindow* w, uint32_t counter) {
     w->bitmap = 0xFFFFFFFFu;
 }
 
+MatterTlvStatus matter_session_params_put(MatterTlvWriter* w, uint8_t context_tag, uint32_t idle_ms,
+                                          uint32_t active_ms) {
+    if(idle_ms == 0 && active_ms == 0) return MatterTlvStatusOk;
+    MatterTlvStatus s = matter_tlv_start_container(w, matter_tlv_tag_context(context_tag), MatterTlvTypeStructure);
+    if(s == MatterTlvStatusOk && idle_ms) s = matter_tlv_put_uint(w, matter_tlv_tag_context(1), idle_ms);
+    if(s == MatterTlvStatusOk && active_ms) s = matter_tlv_put_uint(w, matter_tlv_tag_context(2), active_ms);
+    if(s == MatterTlvStatusOk) s = matter_tlv_end_container(w);
+    return s;
+}
+
+bool matter_session_params_get(MatterTlvReader* rd, uint32_t* idle_ms, uint32_t* active_ms) {
+    if(matter_tlv_reader_type(rd) != MatterTlvTypeStructure) return false;
+    if(matter_tlv_enter_container(rd) != MatterTlvStatusOk) return false;
+    MatterTlvStatus s;
+    while((s = matter_tlv_next(rd)) == MatterTlvStatusOk) {
+        const MatterTlvTag t = matter_tlv_reader_tag(rd);
+        if(t.kind != MatterTlvTagKindContext) continue;
+        if(t.number == 1 && matter_tlv_get_u32(rd, idle_ms) != MatterTlvStatusOk) return false;
+        if(t.number == 2 && matter_tlv_get_u32(rd, active_ms) != MatterTlvStatusOk) return false;
+    }
+    return s == MatterTlvStatusEnd && matter_tlv_exit_container(rd) == MatterTlvStatusOk;
+}
+
 }  // extern "C"

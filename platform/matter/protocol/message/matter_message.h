@@ -16,6 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "matter_tlv.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -154,6 +156,15 @@ bool matter_counter_window_accept(MatterCounterWindow* w, uint32_t counter,
 /* Starts the window at a counter learned out of band (the peer's first message of a session,
  * or a counter synchronisation): everything up to `counter` counts as seen. */
 void matter_counter_window_sync(MatterCounterWindow* w, uint32_t counter);
+
+/* The session parameters a PASE or CASE message announces: a structure under `context_tag`
+ * holding the idle (1) and active (2) retransmission intervals, each left out when 0; nothing
+ * at all when both are 0. */
+MatterTlvStatus matter_session_params_put(MatterTlvWriter* w, uint8_t context_tag, uint32_t idle_ms,
+                                          uint32_t active_ms);
+/* Reads that structure, the reader on it; the intervals it lacks are left as they are. False
+ * when it is not a well-formed structure of such fields. */
+bool matter_session_params_get(MatterTlvReader* rd, uint32_t* idle_ms, uint32_t* active_ms);
 
 #ifdef __cplusplus
 }

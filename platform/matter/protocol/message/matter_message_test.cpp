@@ -231,3 +231,56 @@ TEST(MatterMessage, StatusReportsBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The retransmission intervals PASE and CASE announce, inside the message's structure.
+TEST(MatterMessage, SessionParametersBothWays) {
+    struct Case {
+        uint32_t idle, active;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {500, 300, "15 35 05 25 01 f4 01 25 02 2c 01 18 18"},
+        {0, 300, "15 35 05 25 02 2c 01 18 18"},
+        {5000, 0, "15 35 05 25 01 88 13 18 18"},
+        {0, 0, "15 18"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        uint8_t buf[32];
+        MatterTlvWriter w;
+        matter_tlv_writer_init(&w, buf, sizeof buf);
+        matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
+        ASSERT_EQ(matter_session_params_put(&w, 5, c.idle, c.active), MatterTlvStatusOk);
+        matter_tlv_end_container(&w);
+        size_t len = 0;
+        ASSERT_EQ(matter_tlv_writer_finish(&w, &len), MatterTlvStatusOk);
+        EXPECT_EQ(Bytes(buf, buf + len), hex(c.bytes));
+
+        if(c.idle == 0 && c.active == 0) continue;
+        MatterTlvReader r;
+        matter_tlv_reader_init(&r, buf, len);
+        ASSERT_EQ(matter_tlv_next(&r), MatterTlvStatusOk);
+        ASSERT_EQ(matter_tlv_enter_container(&r), MatterTlvStatusOk);
+        ASSERT_EQ(matter_tlv_next_tagged(&r, matter_tlv_tag_context(5)), MatterTlvStatusOk);
+        uint32_t idle = 7, active = 7;
+        EXPECT_TRUE(matter_session_params_get(&r, &idle, &active));
+        EXPECT_EQ(idle, c.idle ? c.idle : 7u) << "an interval left out keeps the caller's value";
+        EXPECT_EQ(active, c.active ? c.active : 7u);
+    }
+    // an interval that is not an unsigned integer, or parameters that are not a structure
+    for(const char* bad : {"15 35 05 2c 01 02 61 62 18 18", "15 25 05 f4 01 18"}) {
+        SCOPED_TRACE(bad);
+        Bytes b = hex(bad);
+        MatterTlvReader r;
+        matter_tlv_reader_init(&r, b.data(), b.size());
+        ASSERT_EQ(matter_tlv_next(&r), MatterTlvStatusOk);
+        ASSERT_EQ(matter_tlv_enter_container(&r), MatterTlvStatusOk);
+        ASSERT_EQ(matter_tlv_next(&r), MatterTlvStatusOk);
+        uint32_t idle = 0, active = 0;
+        EXPECT_FALSE(matter_session_params_get(&r, &idle, &active));
+    }
+}
+
+}  // namespace

@@ -32,20 +32,6 @@ struct MatterPaseResponder {
 
 namespace {
 
-/* One session-parameter structure (only the intervals matter to this side). */
-bool read_session_params(MatterTlvReader* rd, uint32_t* idle, uint32_t* active) {
-    if(matter_tlv_reader_type(rd) != MatterTlvTypeStructure) return false;
-    if(matter_tlv_enter_container(rd) != MatterTlvStatusOk) return false;
-    MatterTlvStatus s;
-    while((s = matter_tlv_next(rd)) == MatterTlvStatusOk) {
-        const MatterTlvTag t = matter_tlv_reader_tag(rd);
-        if(t.kind != MatterTlvTagKindContext) continue;
-        if(t.number == 1 && matter_tlv_get_u32(rd, idle) != MatterTlvStatusOk) return false;
-        if(t.number == 2 && matter_tlv_get_u32(rd, active) != MatterTlvStatusOk) return false;
-    }
-    return s == MatterTlvStatusEnd && matter_tlv_exit_container(rd) == MatterTlvStatusOk;
-}
-
 struct Request {
     const uint8_t* initiator_random;
     uint16_t session_id;
@@ -78,7 +64,7 @@ bool parse_request(const uint8_t* p, size_t len, Request* req) {
         case 2: ok = matter_tlv_get_u16(&rd, &req->session_id) == MatterTlvStatusOk; break;
         case 3: ok = matter_tlv_get_u16(&rd, &req->passcode_id) == MatterTlvStatusOk; break;
         case 4: ok = matter_tlv_get_bool(&rd, &req->has_pbkdf) == MatterTlvStatusOk; break;
-        case 5: ok = read_session_params(&rd, &req->idle, &req->active); break;
+        case 5: ok = matter_session_params_get(&rd, &req->idle, &req->active); break;
         default: continue; /* fields of later revisions */
         }
         if(!ok) return false;
@@ -143,12 +129,7 @@ MatterPaseAction on_request(MatterPaseResponder* r, const uint8_t* p, size_t len
         matter_tlv_put_bytes(&w, matter_tlv_tag_context(2), r->salt, r->config.salt_len);
         matter_tlv_end_container(&w);
     }
-    if(r->config.idle_interval_ms || r->config.active_interval_ms) {
-        matter_tlv_start_container(&w, matter_tlv_tag_context(5), MatterTlvTypeStructure);
-        if(r->config.idle_interval_ms) matter_tlv_put_uint(&w, matter_tlv_tag_context(1), r->config.idle_interval_ms);
-        if(r->config.active_interval_ms) matter_tlv_put_uint(&w, matter_tlv_tag_context(2), r->config.active_interval_ms);
-        matter_tlv_end_container(&w);
-    }
+    matter_session_params_put(&w, 5, r->config.idle_interval_ms, r->config.active_interval_ms);
     matter_tlv_end_container(&w);
     size_t n = 0;
     kelo_check(matter_tlv_writer_finish(&w, &n) == MatterTlvStatusOk, "PASE: reply buffer too small");
