@@ -10,6 +10,7 @@
 #include "matter_factory_data.h"
 #include "matter_message.h"
 #include "matter_session.h"
+#include "tlv/testing/matter_tlv_testing.h"
 #include "matter_tlv.h"
 #include "sim_air.h"
 #include "sl_wifi_sim.h"
@@ -183,17 +184,7 @@ namespace {
 constexpr uint16_t kCommissionerPort = 5541;
 constexpr uint64_t kEphemeralNodeId = 0xC0FFEE0012345678ull;
 
-Bytes tlv_struct(const std::function<void(MatterTlvWriter*)>& body) {
-    uint8_t buf[256];
-    MatterTlvWriter w;
-    matter_tlv_writer_init(&w, buf, sizeof buf);
-    matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
-    body(&w);
-    matter_tlv_end_container(&w);
-    size_t n = 0;
-    if(matter_tlv_writer_finish(&w, &n) != MatterTlvStatusOk) return {};
-    return Bytes(buf, buf + n);
-}
+using matter_testing::tlv_struct;
 
 // The octet string at context tag `tag` of an anonymous structure.
 Bytes bytes_field(const Bytes& msg, uint8_t tag) {

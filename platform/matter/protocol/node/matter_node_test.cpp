@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "case/testing/matter_case_testing.h"
+#include "tlv/testing/matter_tlv_testing.h"
 #include "kelo/core/log.h"
 #include "kelo_test.h"
 #include "matter_node.h"
@@ -186,17 +187,7 @@ struct Commissioner {
     }
 };
 
-Bytes tlv_struct(const std::function<void(MatterTlvWriter*)>& body) {
-    uint8_t buf[256];
-    MatterTlvWriter w;
-    matter_tlv_writer_init(&w, buf, sizeof buf);
-    matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
-    body(&w);
-    matter_tlv_end_container(&w);
-    size_t n;
-    EXPECT_EQ(matter_tlv_writer_finish(&w, &n), MatterTlvStatusOk);
-    return Bytes(buf, buf + n);
-}
+using matter_testing::tlv_struct;
 
 Bytes field(const Bytes& msg, uint8_t tag) {
     MatterTlvReader r;

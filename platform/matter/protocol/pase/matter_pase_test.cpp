@@ -12,6 +12,7 @@
 #include "matter_message.h"
 #include "matter_pase.h"
 #include "matter_tlv.h"
+#include "tlv/testing/matter_tlv_testing.h"
 
 extern "C" int mbedtls_hardware_poll(void*, unsigned char* out, size_t len, size_t* olen) {
     memset(out, 0x11, len);
@@ -36,20 +37,9 @@ const uint8_t kSalt[] = "SPAKE2P Key Salt";
 constexpr uint32_t kPasscode = 20202021;
 constexpr uint32_t kIterations = 1000;
 
-Bytes tlv(const std::function<void(MatterTlvWriter*)>& body) {
-    uint8_t buf[256];
-    MatterTlvWriter w;
-    matter_tlv_writer_init(&w, buf, sizeof buf);
-    matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
-    body(&w);
-    matter_tlv_end_container(&w);
-    size_t len = 0;
-    EXPECT_EQ(matter_tlv_writer_finish(&w, &len), MatterTlvStatusOk);
-    return Bytes(buf, buf + len);
-}
 
 Bytes request(uint16_t passcode_id = 0, bool has_pbkdf = false, bool with_session_id = true) {
-    return tlv([&](MatterTlvWriter* w) {
+    return matter_testing::tlv_struct([&](MatterTlvWriter* w) {
         const uint8_t random[32] = {0xAB};
         matter_tlv_put_bytes(w, matter_tlv_tag_context(1), random, 32);
         if(with_session_id) matter_tlv_put_uint(w, matter_tlv_tag_context(2), 0x0BAD);
@@ -63,7 +53,7 @@ Bytes request(uint16_t passcode_id = 0, bool has_pbkdf = false, bool with_sessio
 }
 
 Bytes bytes_field(const Bytes& b) {
-    return tlv([&](MatterTlvWriter* w) { matter_tlv_put_bytes(w, matter_tlv_tag_context(1), b.data(), b.size()); });
+    return matter_testing::tlv_struct([&](MatterTlvWriter* w) { matter_tlv_put_bytes(w, matter_tlv_tag_context(1), b.data(), b.size()); });
 }
 
 /* Finds context tag `tag` of the top structure (descending into `path` first). */

@@ -283,18 +283,6 @@ CHIP_ERROR TestAttestation::SignWithDeviceAttestationKey(const chip::ByteSpan& m
     return copy_out(key.sign(Bytes(message.data(), message.data() + message.size())), out);
 }
 
-Bytes fields(const std::function<void(MatterTlvWriter*)>& body) {
-    uint8_t buf[1024];
-    MatterTlvWriter w;
-    matter_tlv_writer_init(&w, buf, sizeof buf);
-    matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
-    body(&w);
-    matter_tlv_end_container(&w);
-    size_t len = 0;
-    matter_tlv_writer_finish(&w, &len);
-    return Bytes(buf, buf + len);
-}
-
 Bytes empty_list() {
     return Bytes{0x16, 0x18};
 }

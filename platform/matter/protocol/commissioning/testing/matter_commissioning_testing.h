@@ -19,6 +19,7 @@
 #include "credentials/DeviceAttestationCredsProvider.h"
 #include "lib/core/DataModelTypes.h"
 #include "matter_tlv.h"
+#include "tlv/testing/matter_tlv_testing.h"
 #include "protocols/interaction_model/StatusCode.h"
 
 namespace matter_commissioning_testing {
@@ -77,7 +78,7 @@ public:
 };
 
 /* Command fields: an anonymous structure whose members `body` writes. */
-Bytes fields(const std::function<void(MatterTlvWriter*)>& body);
+inline Bytes fields(const std::function<void(MatterTlvWriter*)>& body) { return matter_testing::tlv_struct(body); }
 Bytes empty_list();
 
 /* A handler's answer to a command. */

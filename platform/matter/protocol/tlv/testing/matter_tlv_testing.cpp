@@ -22,4 +22,17 @@ std::string to_hex(const uint8_t* data, size_t len) {
     return s;
 }
 
+Bytes tlv_struct(const std::function<void(MatterTlvWriter*)>& body) {
+    Bytes buf(2048);
+    MatterTlvWriter w;
+    matter_tlv_writer_init(&w, buf.data(), buf.size());
+    matter_tlv_start_container(&w, matter_tlv_tag_anonymous(), MatterTlvTypeStructure);
+    body(&w);
+    matter_tlv_end_container(&w);
+    size_t len = 0;
+    if(matter_tlv_writer_finish(&w, &len) != MatterTlvStatusOk) return {};
+    buf.resize(len);
+    return buf;
+}
+
 }  // namespace matter_testing
