@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "hostlink/matter_protocol.h"
+#include "ipv6_checksum.h"
 #include "kelo/core/kernel.h"
 #include "matter_crypto.h"
 #include "matter_factory_data.h"
@@ -26,23 +27,7 @@ const uint8_t kMdnsGroup[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 
 namespace {
 
-// The Internet checksum over the IPv6 pseudo-header and the upper-layer message (RFC 8200).
-uint16_t checksum(const uint8_t src[16], const uint8_t dst[16], uint8_t next_header, const Bytes& message) {
-    uint32_t sum = 0;
-    auto add = [&](const uint8_t* p, size_t n) {
-        for(size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-        if(n % 2) sum += static_cast<uint32_t>(p[n - 1] << 8);
-    };
-    add(src, 16);
-    add(dst, 16);
-    uint32_t length = static_cast<uint32_t>(message.size());
-    sum += length >> 16;
-    sum += length & 0xFFFF;
-    sum += next_header;
-    add(message.data(), message.size());
-    while(sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
+using sim_fixtures::ipv6_checksum;
 
 Bytes ip6_frame(const uint8_t dst_mac[6], const uint8_t src[16], const uint8_t dst[16], uint8_t next_header,
                 const Bytes& payload, uint8_t hop_limit) {
@@ -64,7 +49,7 @@ Bytes udp_frame(const uint8_t dst_mac[6], const uint8_t src[16], const uint8_t d
     Bytes udp = {static_cast<uint8_t>(src_port >> 8), static_cast<uint8_t>(src_port), static_cast<uint8_t>(dst_port >> 8),
                  static_cast<uint8_t>(dst_port), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0};
     udp.insert(udp.end(), payload.begin(), payload.end());
-    uint16_t sum = checksum(src, dst, 17, udp);
+    uint16_t sum = ipv6_checksum(src, dst, 17, udp);
     if(sum == 0) sum = 0xFFFF;
     udp[6] = static_cast<uint8_t>(sum >> 8);
     udp[7] = static_cast<uint8_t>(sum);
@@ -91,7 +76,7 @@ Bytes neighbour_solicitation(const uint8_t target[16]) {
     icmp.insert(icmp.end(), kPeerMac, kPeerMac + 6);
     const uint8_t group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, target[13], target[14], target[15]};
     const uint8_t group_mac[6] = {0x33, 0x33, 0xff, target[13], target[14], target[15]};
-    uint16_t sum = checksum(kPeerLinkLocal, group, 58, icmp);
+    uint16_t sum = ipv6_checksum(kPeerLinkLocal, group, 58, icmp);
     icmp[2] = static_cast<uint8_t>(sum >> 8);
     icmp[3] = static_cast<uint8_t>(sum);
     return ip6_frame(group_mac, kPeerLinkLocal, group, 58, icmp, 255);
@@ -128,7 +113,7 @@ std::optional<Bytes> neighbour_advertisement(const uint8_t* f, size_t size) {
     icmp.insert(icmp.end(), {2, 1});
     icmp.insert(icmp.end(), kPeerMac, kPeerMac + 6);
     const uint8_t* asker = &f[22];
-    uint16_t sum = checksum(kPeerLinkLocal, asker, 58, icmp);
+    uint16_t sum = ipv6_checksum(kPeerLinkLocal, asker, 58, icmp);
     icmp[2] = static_cast<uint8_t>(sum >> 8);
     icmp[3] = static_cast<uint8_t>(sum);
     return ip6_frame(&f[6], kPeerLinkLocal, asker, 58, icmp, 255);

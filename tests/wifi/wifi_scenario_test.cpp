@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelo/core/memmgr.h"
+#include "ipv6_checksum.h"
 #include "sim_air.h"
 #include "sim_host_board.h"
 #include "sl_wifi_sim.h"
@@ -567,22 +568,9 @@ int icmp6_type_of(const std::vector<uint8_t>& f) {
     return f[54];
 }
 
-// The Internet checksum over the IPv6 pseudo-header and the ICMPv6 message (RFC 4443).
+// The ICMPv6 checksum (RFC 4443): next header 58.
 uint16_t icmp6_checksum(const uint8_t src[16], const uint8_t dst[16], const std::vector<uint8_t>& message) {
-    uint32_t sum = 0;
-    auto add = [&](const uint8_t* p, size_t n) {
-        for(size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-        if(n % 2) sum += static_cast<uint32_t>(p[n - 1] << 8);
-    };
-    add(src, 16);
-    add(dst, 16);
-    uint32_t length = static_cast<uint32_t>(message.size());
-    sum += length >> 16;
-    sum += length & 0xFFFF;
-    sum += 58;
-    add(message.data(), message.size());
-    while(sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
+    return sim_fixtures::ipv6_checksum(src, dst, 58, message);
 }
 
 // An Ethernet frame with one IPv6 packet carrying `icmp` (checksum filled in), hop limit 255.

@@ -17,8 +17,7 @@
 #include "kelo/core/record.h"
 #include "kelo_hal/kelo_hal_crypto_storage.h"
 #include "kelo_test.h"
-#include "mbedtls/ecdsa.h"
-#include "mbedtls/sha256.h"
+#include "matter_cert.h"
 #include "nvm.h"
 #include "nvm_fixture.h"
 
@@ -136,24 +135,9 @@ TEST(MatterProviders, IdentityStringsAreTerminatedEvenWhenTheRecordIsNot) {
 
 // True when `raw` (r||s) is an ECDSA P-256 signature of SHA-256(message) by `public_key`.
 bool verifies(const std::vector<uint8_t>& public_key, const std::string& message, const uint8_t* raw) {
-    uint8_t digest[32];
-    mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, 0);
-    mbedtls_ecp_group group;
-    mbedtls_ecp_point q;
-    mbedtls_mpi r, s;
-    mbedtls_ecp_group_init(&group);
-    mbedtls_ecp_point_init(&q);
-    mbedtls_mpi_init(&r);
-    mbedtls_mpi_init(&s);
-    bool ok = mbedtls_ecp_group_load(&group, MBEDTLS_ECP_DP_SECP256R1) == 0 &&
-              mbedtls_ecp_point_read_binary(&group, &q, public_key.data(), public_key.size()) == 0 &&
-              mbedtls_mpi_read_binary(&r, raw, 32) == 0 && mbedtls_mpi_read_binary(&s, raw + 32, 32) == 0 &&
-              mbedtls_ecdsa_verify(&group, digest, sizeof(digest), &q, &r, &s) == 0;
-    mbedtls_mpi_free(&r);
-    mbedtls_mpi_free(&s);
-    mbedtls_ecp_point_free(&q);
-    mbedtls_ecp_group_free(&group);
-    return ok;
+    return public_key.size() == 65 &&
+           matter_cert_signature_verify(public_key.data(), reinterpret_cast<const uint8_t*>(message.data()),
+                                        message.size(), raw) == MatterCertStatusOk;
 }
 
 struct AttestationKey {

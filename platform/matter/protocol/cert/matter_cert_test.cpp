@@ -78,15 +78,17 @@ const char* const kNocDer =
     "3045022031208e8a0cdb221e989d97aacfd458af0f01e228cf7dd34b1d20abdb01354ae5022100d11893b4d8872e9752"
     "51db19316166c65fa29e8cecb48381a2daf9d1047b7937";
 
+// The chain matter.js issued, each certificate in both forms.
+struct ChainCert {
+    const char* name;
+    const char* tlv;
+    const char* der;
+};
+const ChainCert kChain[] = {{"root", kRcac, kRcacDer}, {"intermediate", kIcac, kIcacDer}, {"node", kNoc, kNocDer}};
+
 TEST(MatterCert, SameDerAsMatterJsAndTheChainVerifies) {
     kelo_test::run_firmware([] {
-        struct Case {
-            const char* name;
-            const char* tlv;
-            const char* der;
-        };
-        const Case cases[] = {{"root", kRcac, kRcacDer}, {"intermediate", kIcac, kIcacDer}, {"node", kNoc, kNocDer}};
-        for(const Case& c : cases) {
+        for(const ChainCert& c : kChain) {
             SCOPED_TRACE(c.name);
             const Bytes tlv = hex(c.tlv);
             MatterCert cert;
@@ -219,13 +221,7 @@ TEST(MatterCert, MalformedCertificatesAreRefused) {
 
 TEST(MatterCert, DerBackToTheSameTlv) {
     kelo_test::run_firmware([] {
-        struct Case {
-            const char* name;
-            const char* tlv;
-            const char* der;
-        };
-        const Case cases[] = {{"root", kRcac, kRcacDer}, {"intermediate", kIcac, kIcacDer}, {"node", kNoc, kNocDer}};
-        for(const Case& c : cases) {
+        for(const ChainCert& c : kChain) {
             SCOPED_TRACE(c.name);
             const Bytes der = hex(c.der);
             uint8_t tlv[MATTER_CERT_TLV_MAX];

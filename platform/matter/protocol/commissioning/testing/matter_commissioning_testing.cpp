@@ -158,25 +158,9 @@ Bytes TestKey::sign(const Bytes& msg) const {
 }
 
 bool verify_raw(const Bytes& public_key, const Bytes& msg, const Bytes& signature) {
-    if(public_key.size() != 65 || signature.size() != 64) return false;
-    Bytes hash = sha256(msg);
-    mbedtls_ecp_group grp;
-    mbedtls_ecp_point q;
-    mbedtls_mpi r, s;
-    mbedtls_ecp_group_init(&grp);
-    mbedtls_ecp_point_init(&q);
-    mbedtls_mpi_init(&r);
-    mbedtls_mpi_init(&s);
-    int ret = mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1);
-    if(ret == 0) ret = mbedtls_ecp_point_read_binary(&grp, &q, public_key.data(), public_key.size());
-    if(ret == 0) ret = mbedtls_mpi_read_binary(&r, signature.data(), 32);
-    if(ret == 0) ret = mbedtls_mpi_read_binary(&s, signature.data() + 32, 32);
-    if(ret == 0) ret = mbedtls_ecdsa_verify(&grp, hash.data(), hash.size(), &q, &r, &s);
-    mbedtls_ecp_group_free(&grp);
-    mbedtls_ecp_point_free(&q);
-    mbedtls_mpi_free(&r);
-    mbedtls_mpi_free(&s);
-    return ret == 0;
+    return public_key.size() == 65 && signature.size() == 64 &&
+           matter_cert_signature_verify(public_key.data(), msg.data(), msg.size(), signature.data()) ==
+               MatterCertStatusOk;
 }
 
 bool verify_csr(const Bytes& der, Bytes* public_key) {
